@@ -1,0 +1,59 @@
+// A client's session with the sound host: one connected Unix socket. Replies
+// are matched to requests by message id. One thread at a time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include "platform/ipc/frame.hpp"
+#include "protocol/records.hpp"
+
+namespace tonewhirl {
+
+// The session could not be opened or broke (service gone, time-out, a peer
+// that is not ours). what() is a sentence for the user.
+class ConnectionError : public std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The service answered with an error frame (it could not decode the request).
+class RequestRejected : public std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+class SoundHostConnection {
+ public:
+  // Connects and checks that the service runs as our own user.
+  static SoundHostConnection open(const std::string& socketPath);
+  // Connects; when nothing listens, starts serviceBinary (with --socket and
+  // --service-id when given) and waits up to timeout for it to listen.
+  static SoundHostConnection openOrLaunch(const std::string& socketPath, const std::string& serviceBinary,
+                                          const std::string& serviceId, std::chrono::milliseconds timeout);
+
+  SoundHostConnection(SoundHostConnection&&) noexcept;
+  SoundHostConnection& operator=(SoundHostConnection&&) noexcept;
+  ~SoundHostConnection();
+
+  // Sends with "reply wanted" and waits for the matching reply.
+  SoundHostReply request(const SoundHostRequest& request,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(75));
+  // Sends without asking for a reply (midi).
+  void post(const SoundHostRequest& request);
+  // Low level, for tests and tools: one raw frame.
+  void sendFrame(std::uint32_t flags, std::uint64_t messageId, std::span<const std::uint8_t> payload);
+  Frame receiveFrame(std::chrono::milliseconds timeout);
+  std::uint64_t nextMessageId() { return ++lastMessageId_; }
+
+  int fd() const { return fd_; }
+  void close();
+
+ private:
+  explicit SoundHostConnection(int fd) : fd_(fd) {}
+  int fd_ = -1;
+  std::uint64_t lastMessageId_ = 0;
+  FrameAssembler assembler_;
+};
+
+}  // namespace tonewhirl

@@ -1,0 +1,75 @@
+#include "platform/ipc/frame.hpp"
+
+namespace tonewhirl {
+namespace {
+
+template <class Int>
+void putLittleEndian(Int value, std::uint8_t* out) {
+  for (std::size_t i = 0; i < sizeof(Int); ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+template <class Int>
+Int getLittleEndian(const std::uint8_t* in) {
+  Int value = 0;
+  for (std::size_t i = 0; i < sizeof(Int); ++i) value |= static_cast<Int>(in[i]) << (8 * i);
+  return value;
+}
+
+}  // namespace
+
+std::array<std::uint8_t, kFrameHeaderSize> encodeFrameHeader(const FrameHeader& header) {
+  std::array<std::uint8_t, kFrameHeaderSize> bytes{};
+  putLittleEndian(header.length, bytes.data());
+  putLittleEndian(header.flags, bytes.data() + 4);
+  putLittleEndian(header.messageId, bytes.data() + 8);
+  return bytes;
+}
+
+FrameHeader decodeFrameHeader(std::span<const std::uint8_t, kFrameHeaderSize> bytes) {
+  return FrameHeader{
+      .length = getLittleEndian<std::uint32_t>(bytes.data()),
+      .flags = getLittleEndian<std::uint32_t>(bytes.data() + 4),
+      .messageId = getLittleEndian<std::uint64_t>(bytes.data() + 8),
+  };
+}
+
+std::vector<std::uint8_t> encodeFrame(std::uint32_t flags, std::uint64_t messageId,
+                                      std::span<const std::uint8_t> payload) {
+  const auto header = encodeFrameHeader({static_cast<std::uint32_t>(payload.size()), flags, messageId});
+  std::vector<std::uint8_t> frame;
+  frame.reserve(header.size() + payload.size());
+  frame.insert(frame.end(), header.begin(), header.end());
+  frame.insert(frame.end(), payload.begin(), payload.end());
+  return frame;
+}
+
+void FrameAssembler::feed(std::span<const std::uint8_t> bytes) {
+  if (oversized_) return;
+  // Drop what next() consumed once it outweighs what is left, so each byte
+  // is moved a bounded number of times however the stream is cut.
+  if (consumed_ > 0 && consumed_ >= buffer_.size() - consumed_) {
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(consumed_));
+    consumed_ = 0;
+  }
+  buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+}
+
+std::optional<Frame> FrameAssembler::next() {
+  const std::size_t available = buffer_.size() - consumed_;
+  if (oversized_ || available < kFrameHeaderSize) return std::nullopt;
+  const std::uint8_t* start = buffer_.data() + consumed_;
+  const FrameHeader header = decodeFrameHeader(std::span<const std::uint8_t, kFrameHeaderSize>(start, kFrameHeaderSize));
+  if (header.length > kMaxPayloadBytes) {
+    oversized_ = true;
+    buffer_ = {};
+    consumed_ = 0;
+    return std::nullopt;
+  }
+  if (available - kFrameHeaderSize < header.length) return std::nullopt;
+  const std::uint8_t* payload = start + kFrameHeaderSize;
+  Frame frame{header, std::vector<std::uint8_t>(payload, payload + header.length)};
+  consumed_ += kFrameHeaderSize + header.length;
+  return frame;
+}
+
+}  // namespace tonewhirl

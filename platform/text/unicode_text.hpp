@@ -1,0 +1,18 @@
+// Text services over UTF-8. Safe on any thread except the real-time one.
+#pragma once
+
+#include <string_view>
+
+namespace tonewhirl {
+
+// Canonical equivalence: equal NFC forms.
+bool canonicallyEqual(std::string_view a, std::string_view b);
+
+// Whether needle occurs anywhere in haystack, ignoring letter case and
+// diacritics. An empty needle is never found.
+bool containsIgnoringCaseAndDiacritics(std::string_view haystack, std::string_view needle);
+
+// Localised, case-insensitive ordering: a orders strictly before b.
+bool localizedCaseInsensitiveLess(std::string_view a, std::string_view b);
+
+}  // namespace tonewhirl

@@ -1,0 +1,107 @@
+// The narrow audio hosting interface that the rack and the dispatcher are
+// written against. The platform layer (platform/lv2, platform/audio)
+// implements it; tests put fakes in its place.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tonewhirl {
+
+// One installed instrument as the registry reports it.
+struct CatalogueEntry {
+  std::string name;      // display name, "Maker: Plugin name" or the plug-in name
+  std::string identity;  // what the backend needs to instantiate it (an LV2 URI)
+};
+
+// An instantiated instrument. Main thread unless a function says otherwise.
+class InstrumentUnit {
+ public:
+  virtual ~InstrumentUnit() = default;
+
+  // Moment of a render observer call.
+  enum class RenderStage { preRender, postRender };
+  // Called on the render thread around each render; hostTime is the host
+  // clock time (ns) at which the cycle's first frame plays.
+  using RenderObserver = std::function<void(RenderStage stage, std::uint64_t hostTime, std::uint32_t frames)>;
+
+  // Whether the instrument takes MIDI at all.
+  virtual bool takesMidi() const = 0;
+  // Render thread, from a pre-render observer: deliver up to three bytes at
+  // frameOffset of the render about to run.
+  virtual void sendMidi_rt(std::uint32_t frameOffset, const std::uint8_t* bytes, std::uint8_t length) = 0;
+
+  virtual std::int64_t addRenderObserver(RenderObserver observer) = 0;
+  virtual void removeRenderObserver(std::int64_t token) = 0;
+};
+
+// Thrown by AudioEngine::start; what() is the full description.
+class EngineStartError : public std::exception {
+ public:
+  EngineStartError(std::string userText, std::string fullDescription)
+      : userText_(std::move(userText)), fullDescription_(std::move(fullDescription)) {}
+  const char* what() const noexcept override { return fullDescription_.c_str(); }
+  // The short text meant for users.
+  const std::string& userText() const { return userText_; }
+
+ private:
+  std::string userText_;
+  std::string fullDescription_;
+};
+
+// Engine graph: instrument node -> main mixer (volume) -> output node.
+// Built from scratch for every rebuild. Main thread.
+class AudioEngine {
+ public:
+  virtual ~AudioEngine() = default;
+
+  // Interleaving-free block of the instrument's output, handed to a tap on a
+  // non-real-time thread.
+  using TapBlock = std::function<void(const float* const* channels, std::uint32_t channelCount, std::uint32_t frames)>;
+
+  virtual void attach(InstrumentUnit& unit) = 0;
+  virtual void detach(InstrumentUnit& unit) = 0;
+  virtual bool isAttached(const InstrumentUnit& unit) const = 0;
+  // channelFormatRate absent: the engine chooses the format.
+  virtual void connectToMainMixer(InstrumentUnit& unit, std::optional<double> formatSampleRate) = 0;
+  // Whether a standard two-channel format exists at this rate.
+  virtual bool canMakeStandardFormat(double sampleRate) const = 0;
+  virtual void setMainMixerVolume(float volume) = 0;
+  virtual double outputSampleRate() const = 0;
+  virtual double outputPresentationLatencySeconds() const = 0;
+  virtual void installTap(InstrumentUnit& unit, std::uint32_t bufferFrames, TapBlock block) = 0;
+  virtual void removeTap(InstrumentUnit& unit) = 0;
+  virtual void prepare() = 0;
+  virtual void start() = 0;  // throws EngineStartError
+  virtual void stop() = 0;
+  virtual bool isRunning() const = 0;
+
+  // The handler runs on the main thread; the returned handle unregisters it.
+  virtual std::int64_t observeConfigurationChange(std::function<void()> handler) = 0;
+  virtual void removeConfigurationObserver(std::int64_t handle) = 0;
+};
+
+// The process's audio host: registry, instantiation and engines.
+class AudioHost {
+ public:
+  virtual ~AudioHost() = default;
+
+  // Every installed instrument, in the registry's own order. Any thread.
+  virtual std::vector<CatalogueEntry> findInstruments() = 0;
+
+  // Starts creating the instrument; completion runs once, on any thread,
+  // with a unit, or an error, or neither.
+  using InstantiationCompletion =
+      std::function<void(std::unique_ptr<InstrumentUnit> unit, std::exception_ptr error)>;
+  virtual void instantiate(const CatalogueEntry& entry, InstantiationCompletion completion) = 0;
+
+  // Main thread.
+  virtual std::unique_ptr<AudioEngine> createEngine() = 0;
+};
+
+}  // namespace tonewhirl

@@ -1,0 +1,241 @@
+#include "rack/instrument_rack.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include "platform/clock/host_clock.hpp"
+#include "rack/rack_error.hpp"
+#include "rack/rack_log.hpp"
+
+namespace tonewhirl {
+namespace {
+
+std::string makeInstance() {
+  const auto sinceEpoch = std::chrono::system_clock::now().time_since_epoch();
+  const double seconds = std::chrono::duration<double>(sinceEpoch).count();
+  const auto millis = static_cast<std::uint64_t>(seconds * 1000.0);
+  return std::to_string(getpid()) + "." + std::to_string(millis);
+}
+
+float clampedLevel(double level) {
+  if (!(level > 0)) return 0;
+  if (level > 1) return 1;
+  return static_cast<float>(level);
+}
+
+// Rounded half away from zero and held inside the signed 64-bit range; a
+// lead that is not a number falls back to the latency alone.
+std::int64_t leadTicksFor(double latencySeconds, double offsetSeconds) {
+  double ticks = std::round((latencySeconds - offsetSeconds) * ticksPerSecond);
+  if (std::isnan(ticks)) ticks = std::round(latencySeconds * ticksPerSecond);
+  constexpr double kLimit = 9.2233720368547748e18;  // largest double below 2^63
+  return static_cast<std::int64_t>(std::clamp(ticks, -kLimit, kLimit));
+}
+
+float blockPeak(const float* const* channels, std::uint32_t channelCount, std::uint32_t frames) {
+  float peak = 0;
+  for (std::uint32_t c = 0; c < channelCount; ++c) {
+    for (std::uint32_t i = 0; i < frames; ++i) peak = std::max(peak, std::fabs(channels[c][i]));
+  }
+  return peak;
+}
+
+}  // namespace
+
+std::optional<double> peakDecibels(float peak) {
+  if (!(peak > 1e-5f)) return std::nullopt;
+  return 20.0 * std::log10(static_cast<double>(peak));
+}
+
+MIDIScheduleQueue::Event scheduleEvent(const SoundHostEvent& event) {
+  const std::size_t n = event.bytes.size();
+  return MIDIScheduleQueue::Event{
+      .hostTime = event.hostTime,
+      .status = n >= 1 ? event.bytes[0] : std::uint8_t{0},
+      .data1 = n >= 2 ? event.bytes[1] : std::uint8_t{0},
+      .data2 = n >= 3 ? event.bytes[2] : std::uint8_t{0},
+      .length = static_cast<std::uint8_t>(std::min<std::size_t>(n, 3)),
+  };
+}
+
+std::vector<MIDIScheduleQueue::Event> panicBatch() {
+  std::vector<MIDIScheduleQueue::Event> batch;
+  batch.reserve(16 * 3 + 128);
+  for (int status = 0xB0; status <= 0xBF; ++status) {
+    for (std::uint8_t controller : {64, 120, 123}) {
+      batch.push_back({0, static_cast<std::uint8_t>(status), controller, 0, 3});
+    }
+  }
+  for (int note = 0; note <= 127; ++note) batch.push_back({0, 0x80, static_cast<std::uint8_t>(note), 0, 3});
+  return batch;
+}
+
+InstrumentRack::InstrumentRack(AudioHost& host)
+    : host_(host),
+      queue_(std::make_shared<MIDIScheduleQueue>(MIDIScheduleQueue::kDefaultCapacity)),
+      instance_(makeInstance()),
+      timing_(std::make_shared<RenderTiming>()),
+      meter_(std::make_shared<PeakMeter>()) {}
+
+SoundHostStatus InstrumentRack::status() {
+  SoundHostStatus s;
+  s.instance = instance_;
+  s.loaded = unit_ != nullptr;
+  s.pluginName = pluginName_;
+  s.running = engine_ && engine_->isRunning();
+  s.deviceName = deviceName_;
+  s.sampleRate = engine_ ? engine_->outputSampleRate() : 0;
+  s.latencyMilliseconds = timing_->latencySeconds.load(std::memory_order_relaxed) * 1000;
+  s.bufferFrames = timing_->bufferFrames.load(std::memory_order_relaxed);
+  s.peakDecibels = peakDecibels(meter_->takePeak());
+  s.midiReceived = queue_->received();
+  s.midiPlayed = queue_->delivered();
+  s.problem = problem_;
+  return s;
+}
+
+void InstrumentRack::applyConfig(const SoundHostConfig& config) {
+  const auto previousDevice = config_.outputDeviceUID;
+  const auto previousChannel = config_.outputChannel;
+  config_ = config;
+  if (engine_) engine_->setMainMixerVolume(clampedLevel(config_.level));
+  refreshTiming();
+  // Plain string comparison: a device UID is an identifier, not prose.
+  if (previousDevice != config_.outputDeviceUID || previousChannel != config_.outputChannel) rebuildAndStart();
+}
+
+void InstrumentRack::loadUnit(std::unique_ptr<InstrumentUnit> unit, const std::string& name,
+                              const SoundHostConfig& config) {
+  unload();
+  config_ = config;
+  unit_ = std::move(unit);
+  pluginName_ = name;
+  problem_.reset();
+  rackLog().log(LogLevel::standard, "loaded %s", name.c_str());
+  rebuildAndStart();
+}
+
+void InstrumentRack::unload() {
+  tearDownEngine();
+  if (unit_) rackLog().log(LogLevel::standard, "unloaded %s", pluginName_ ? pluginName_->c_str() : "plugin");
+  unit_.reset();
+  pluginName_.reset();
+  deviceName_.reset();
+  problem_.reset();
+  queue_->clear();
+}
+
+void InstrumentRack::tearDownEngine() {
+  if (configObserver_ && engine_) engine_->removeConfigurationObserver(*configObserver_);
+  configObserver_.reset();
+  if (observerToken_ && unit_) unit_->removeRenderObserver(*observerToken_);
+  observerToken_.reset();
+  if (engine_ && unit_ && engine_->isAttached(*unit_)) engine_->removeTap(*unit_);
+  if (engine_) {
+    engine_->stop();
+    if (unit_ && engine_->isAttached(*unit_)) engine_->detach(*unit_);
+  }
+  engine_.reset();
+}
+
+void InstrumentRack::rebuildAndStart() {
+  tearDownEngine();
+  if (!unit_) return;
+  std::unique_ptr<AudioEngine> engine = host_.createEngine();
+  problem_.reset();
+  deviceName_ = routeOutput(*engine, config_.outputDeviceUID);
+  mapOutputChannels(*engine);
+  engine->attach(*unit_);
+  const double outputRate = engine->outputSampleRate();
+  const double rate = outputRate > 0 ? outputRate : kFallbackSampleRate;
+  const std::optional<double> formatRate =
+      engine->canMakeStandardFormat(rate) ? std::optional<double>(rate) : std::nullopt;
+  engine->connectToMainMixer(*unit_, formatRate);
+  engine->setMainMixerVolume(clampedLevel(config_.level));
+  connectMidi(*unit_, formatRate.value_or(kFallbackSampleRate));
+  engine->installTap(*unit_, kMeterTapFrames,
+                     [meter = meter_](const float* const* channels, std::uint32_t count, std::uint32_t frames) {
+                       meter->record(blockPeak(channels, count, frames));
+                     });
+  engine->prepare();
+  try {
+    engine->start();
+  } catch (const EngineStartError& e) {
+    problem_ = "The output wouldn't start: " + e.userText();
+    rackLog().log(LogLevel::error, "engine start failed: %s", e.what());
+  }
+  engine_ = std::move(engine);
+  refreshTiming();
+  configObserver_ = engine_->observeConfigurationChange([this] { outputConfigurationChanged(); });
+}
+
+void InstrumentRack::refreshTiming() {
+  const double latency = engine_ ? engine_->outputPresentationLatencySeconds() : 0;
+  timing_->latencySeconds.store(latency, std::memory_order_relaxed);
+  timing_->leadTicks.store(leadTicksFor(latency, config_.offsetSeconds), std::memory_order_relaxed);
+}
+
+std::optional<std::string> InstrumentRack::routeOutput(AudioEngine&, const std::optional<std::string>&) {
+  // Every engine plays on the default output until routing by device lands.
+  return std::nullopt;
+}
+
+void InstrumentRack::mapOutputChannels(AudioEngine&) {}
+
+void InstrumentRack::outputConfigurationChanged() {}
+
+void InstrumentRack::connectMidi(InstrumentUnit& unit, double sampleRate) {
+  if (!unit.takesMidi()) {
+    problem_ = (pluginName_ ? *pluginName_ : std::string("The plugin")) + " doesn't take MIDI.";
+    return;
+  }
+  observerToken_ = unit.addRenderObserver(
+      [queue = queue_, timing = timing_, sampleRate, &unit](InstrumentUnit::RenderStage stage,
+                                                           std::uint64_t hostTime, std::uint32_t frames) {
+        if (stage != InstrumentUnit::RenderStage::preRender) return;
+        timing->bufferFrames.store(frames, std::memory_order_relaxed);
+        const std::int64_t lead = timing->leadTicks.load(std::memory_order_relaxed);
+        const auto due = queue->collectDue_rt(hostTime, lead, ticksPerSecond, sampleRate, frames);
+        if (!due) return;
+        for (const MIDIScheduleQueue::DueEvent& d : *due) {
+          const std::uint8_t bytes[3] = {d.event.status, d.event.data1, d.event.data2};
+          unit.sendMidi_rt(static_cast<std::uint32_t>(d.frame), bytes, d.event.length);
+        }
+      });
+}
+
+void InstrumentRack::enqueueMidi(const std::vector<SoundHostEvent>& events) {
+  std::vector<MIDIScheduleQueue::Event> batch;
+  batch.reserve(events.size());
+  for (const SoundHostEvent& e : events) batch.push_back(scheduleEvent(e));
+  queue_->push(batch);
+}
+
+void InstrumentRack::panic() {
+  queue_->clear();
+  static const std::vector<MIDIScheduleQueue::Event> batch = panicBatch();
+  queue_->push(batch);
+}
+
+std::vector<std::uint8_t> InstrumentRack::captureState() {
+  if (!unit_) throw RackError("Nothing is loaded.");
+  // No instrument offers its state to the rack yet.
+  throw RackError(pluginName_ ? *pluginName_ + " returned no state." : "The plugin returned no state.");
+}
+
+void InstrumentRack::restoreState(const std::vector<std::uint8_t>&) {
+  if (!unit_) throw RackError("Nothing is loaded.");
+  throw RackError("That sound couldn't be read.");
+}
+
+void InstrumentRack::showEditor() {
+  if (!unit_) return;
+  // No editor can be shown yet.
+  problem_ = pluginName_ ? *pluginName_ + " has no editor." : "The plugin has no editor.";
+}
+
+}  // namespace tonewhirl

@@ -1,0 +1,86 @@
+// The one object that owns the hosted instrument and its engine.
+//
+// Threads: enqueueMidi() and panic() on the message thread; everything else
+// on the main thread. The render observer and the meter tap hold only the
+// shared queue, timing and meter, never the rack.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "protocol/records.hpp"
+#include "rack/audio_hosting.hpp"
+#include "rack/peak_meter.hpp"
+#include "rack/render_timing.hpp"
+#include "realtime/midi_schedule_queue.hpp"
+
+namespace tonewhirl {
+
+class InstrumentRack {
+ public:
+  static constexpr double kFallbackSampleRate = 48000;
+  static constexpr std::uint32_t kMeterTapFrames = 4096;
+
+  explicit InstrumentRack(AudioHost& host);
+  InstrumentRack(const InstrumentRack&) = delete;
+  InstrumentRack& operator=(const InstrumentRack&) = delete;
+
+  // Consumes the meter's peak.
+  SoundHostStatus status();
+
+  void applyConfig(const SoundHostConfig& config);
+  void loadUnit(std::unique_ptr<InstrumentUnit> unit, const std::string& name, const SoundHostConfig& config);
+  void unload();
+  void rebuildAndStart();
+  void tearDownEngine();
+  void refreshTiming();
+
+  // Output routing; returns the chosen device's name.
+  std::optional<std::string> routeOutput(AudioEngine& engine, const std::optional<std::string>& deviceUID);
+  void mapOutputChannels(AudioEngine& engine);
+  void outputConfigurationChanged();
+  void connectMidi(InstrumentUnit& unit, double sampleRate);
+
+  // Message thread.
+  void enqueueMidi(const std::vector<SoundHostEvent>& events);
+  void panic();
+
+  std::vector<std::uint8_t> captureState();
+  void restoreState(const std::vector<std::uint8_t>& bytes);
+  void showEditor();
+
+  const SoundHostConfig& config() const { return config_; }
+  const std::string& instance() const { return instance_; }
+  MIDIScheduleQueue& queue() { return *queue_; }
+  RenderTiming& timing() { return *timing_; }
+  PeakMeter& meter() { return *meter_; }
+
+ private:
+  AudioHost& host_;
+  std::shared_ptr<MIDIScheduleQueue> queue_;
+  std::string instance_;
+  SoundHostConfig config_;
+  std::unique_ptr<AudioEngine> engine_;
+  std::unique_ptr<InstrumentUnit> unit_;
+  std::optional<std::string> pluginName_;
+  std::optional<std::string> problem_;
+  std::optional<std::string> deviceName_;
+  std::optional<std::int64_t> configObserver_;
+  std::optional<std::int64_t> observerToken_;
+  std::shared_ptr<RenderTiming> timing_;
+  std::shared_ptr<PeakMeter> meter_;
+};
+
+// Linear peak to the status's decibels; absent at or below 1e-5.
+std::optional<double> peakDecibels(float peak);
+
+// The 176 silencing events that panic queues, in order.
+std::vector<MIDIScheduleQueue::Event> panicBatch();
+
+// A client event as a queue event: its first three bytes at most.
+MIDIScheduleQueue::Event scheduleEvent(const SoundHostEvent& event);
+
+}  // namespace tonewhirl

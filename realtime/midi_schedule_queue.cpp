@@ -1,0 +1,107 @@
+#include "realtime/midi_schedule_queue.hpp"
+
+#include <cmath>
+
+namespace tonewhirl {
+namespace {
+
+constexpr std::uint8_t kAllSoundOff = 120;
+constexpr std::uint8_t kAllNotesOff = 123;
+
+bool silencesChannel(const MIDIScheduleQueue::Event& e) {
+  return e.hostTime == 0 && (e.status & 0xF0) == 0xB0 && (e.data1 == kAllNotesOff || e.data1 == kAllSoundOff);
+}
+
+bool soundingNoteOn(const MIDIScheduleQueue::Event& e, std::uint8_t channel) {
+  return (e.status & 0xF0) == 0x90 && e.data2 != 0 && (e.status & 0x0F) == channel;
+}
+
+// Frame offset of an event within the cycle starting at base, or nullopt
+// when it belongs to a later cycle.
+std::optional<std::int64_t> dueFrame(const MIDIScheduleQueue::Event& e, std::uint64_t base, double ticksPerSecond,
+                                     double sampleRate, std::uint32_t frames) {
+  if (e.hostTime == 0) return 0;
+  const auto d = static_cast<std::int64_t>(e.hostTime - base);
+  const double x = std::floor(static_cast<double>(d) / ticksPerSecond * sampleRate);
+  if (!(x < static_cast<double>(frames))) return std::nullopt;  // also NaN
+  return x < 0 ? 0 : static_cast<std::int64_t>(x);
+}
+
+void insertionSortByFrame(MIDIScheduleQueue::DueEvent* due, std::int64_t n) {
+  for (std::int64_t i = 1; i < n; ++i) {
+    const MIDIScheduleQueue::DueEvent moving = due[i];
+    std::int64_t j = i;
+    for (; j > 0 && due[j - 1].frame > moving.frame; --j) due[j] = due[j - 1];
+    due[j] = moving;
+  }
+}
+
+}  // namespace
+
+MIDIScheduleQueue::MIDIScheduleQueue(std::int64_t capacity)
+    : capacity_(capacity),
+      storage_(new Event[static_cast<std::size_t>(capacity)]),
+      due_(new DueEvent[kDueCapacity]) {}
+
+void MIDIScheduleQueue::push(std::span<const Event> batch) {
+  std::lock_guard<std::mutex> guard(lock_);
+  for (const Event& e : batch) {
+    if (silencesChannel(e)) purgeNoteOns(e.status & 0x0F);
+    append(e);
+  }
+}
+
+void MIDIScheduleQueue::purgeNoteOns(std::uint8_t channel) {
+  std::int64_t kept = 0;
+  for (std::int64_t i = 0; i < count_; ++i) {
+    if (!soundingNoteOn(storage_[i], channel)) storage_[kept++] = storage_[i];
+  }
+  count_ = kept;
+}
+
+void MIDIScheduleQueue::append(const Event& event) {
+  if (count_ < capacity_) {
+    storage_[count_++] = event;
+    received_.store(received_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  } else {
+    dropped_.store(dropped_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
+}
+
+void MIDIScheduleQueue::clear() {
+  std::lock_guard<std::mutex> guard(lock_);
+  count_ = 0;
+}
+
+std::optional<std::span<const MIDIScheduleQueue::DueEvent>> MIDIScheduleQueue::collectDue_rt(
+    std::uint64_t now, std::int64_t leadTicks, double ticksPerSecond, double sampleRate, std::uint32_t frames) {
+  std::unique_lock<std::mutex> guard(lock_, std::try_to_lock);
+  if (!guard.owns_lock()) return std::nullopt;
+
+  const std::uint64_t base = now + static_cast<std::uint64_t>(leadTicks);
+  std::int64_t kept = 0;
+  std::int64_t dueCount = 0;
+  for (std::int64_t i = 0; i < count_; ++i) {
+    const Event e = storage_[i];
+    const auto frame = dueCount < kDueCapacity ? dueFrame(e, base, ticksPerSecond, sampleRate, frames)
+                                               : std::nullopt;
+    if (frame) {
+      due_[dueCount++] = DueEvent{*frame, e};
+    } else {
+      storage_[kept++] = e;
+    }
+  }
+  count_ = kept;
+  delivered_.store(delivered_.load(std::memory_order_relaxed) + dueCount, std::memory_order_relaxed);
+  guard.unlock();
+
+  insertionSortByFrame(due_.get(), dueCount);
+  return std::span<const DueEvent>(due_.get(), static_cast<std::size_t>(dueCount));
+}
+
+std::vector<MIDIScheduleQueue::Event> MIDIScheduleQueue::pendingEvents() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return std::vector<Event>(storage_.get(), storage_.get() + count_);
+}
+
+}  // namespace tonewhirl

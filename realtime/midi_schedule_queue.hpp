@@ -1,0 +1,77 @@
+// Bounded queue of timestamped MIDI from the message thread to the render
+// thread. All memory is taken at construction; nothing allocates later.
+//
+// Threads: push() and clear() on the message thread or the main thread
+// (blocking lock); collectDue_rt() on the render thread only (try-lock,
+// never waits); the counters from any thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace tonewhirl {
+
+class MIDIScheduleQueue {
+ public:
+  struct Event {
+    std::uint64_t hostTime = 0;  // 0 = immediately
+    std::uint8_t status = 0;
+    std::uint8_t data1 = 0;
+    std::uint8_t data2 = 0;
+    std::uint8_t length = 0;  // meaningful bytes, 0 to 3
+
+    friend bool operator==(const Event&, const Event&) = default;
+  };
+
+  struct DueEvent {
+    std::int64_t frame;
+    Event event;
+  };
+
+  static constexpr std::int64_t kDefaultCapacity = 4096;
+  static constexpr std::int64_t kDueCapacity = 512;
+
+  explicit MIDIScheduleQueue(std::int64_t capacity = kDefaultCapacity);
+  MIDIScheduleQueue(const MIDIScheduleQueue&) = delete;
+  MIDIScheduleQueue& operator=(const MIDIScheduleQueue&) = delete;
+
+  // Appends the batch under one acquisition of the lock. An immediate All
+  // Notes Off or All Sound Off first purges that channel's pending note-ons;
+  // events that find the queue full are dropped.
+  void push(std::span<const Event> batch);
+  void clear();
+
+  // Render thread. Moves the events due within this cycle into the due list
+  // and returns it sorted by frame, or nullopt when the lock was busy (the
+  // cycle delivers nothing). base = now + leadTicks (wrapping).
+  std::optional<std::span<const DueEvent>> collectDue_rt(std::uint64_t now, std::int64_t leadTicks,
+                                                         double ticksPerSecond, double sampleRate,
+                                                         std::uint32_t frames);
+
+  std::int64_t capacity() const { return capacity_; }
+  std::int64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
+  std::int64_t received() const { return received_.load(std::memory_order_relaxed); }
+  std::int64_t delivered() const { return delivered_.load(std::memory_order_relaxed); }
+  // A copy of the pending events, oldest first. Not for the render thread.
+  std::vector<Event> pendingEvents() const;
+
+ private:
+  void purgeNoteOns(std::uint8_t channel);
+  void append(const Event& event);
+
+  const std::int64_t capacity_;
+  mutable std::mutex lock_;
+  std::unique_ptr<Event[]> storage_;
+  std::int64_t count_ = 0;
+  std::unique_ptr<DueEvent[]> due_;
+  std::atomic<std::int64_t> dropped_{0};
+  std::atomic<std::int64_t> received_{0};
+  std::atomic<std::int64_t> delivered_{0};
+};
+
+}  // namespace tonewhirl

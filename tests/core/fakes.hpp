@@ -1,0 +1,137 @@
+// Stand-ins for the audio host, so rack and dispatcher logic runs without
+// instruments or sound.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/log/log.hpp"
+#include "platform/loop/main_queue.hpp"
+#include "rack/audio_hosting.hpp"
+
+namespace tonewhirl::testing {
+
+struct FakeUnit final : InstrumentUnit {
+  explicit FakeUnit(bool midi = true) : midi(midi) {}
+  bool takesMidi() const override { return midi; }
+  void sendMidi_rt(std::uint32_t frame, const std::uint8_t* bytes, std::uint8_t length) override {
+    sent.push_back({frame, std::vector<std::uint8_t>(bytes, bytes + length)});
+  }
+  std::int64_t addRenderObserver(RenderObserver observer) override {
+    observers[++lastToken] = std::move(observer);
+    return lastToken;
+  }
+  void removeRenderObserver(std::int64_t token) override { observers.erase(token); }
+  void render(std::uint64_t hostTime, std::uint32_t frames) {
+    for (auto& [token, o] : observers) o(RenderStage::preRender, hostTime, frames);
+    for (auto& [token, o] : observers) o(RenderStage::postRender, hostTime, frames);
+  }
+
+  struct Sent {
+    std::uint32_t frame;
+    std::vector<std::uint8_t> bytes;
+  };
+  bool midi;
+  std::vector<Sent> sent;
+  std::map<std::int64_t, RenderObserver> observers;
+  std::int64_t lastToken = 0;
+};
+
+struct FakeEngine final : AudioEngine {
+  double sampleRate = 44100;
+  double latency = 0.01;
+  bool failStart = false;
+  bool running = false;
+  float volume = -1;
+  std::optional<double> connectedRate;
+  const InstrumentUnit* attached = nullptr;
+  TapBlock tap;
+  std::vector<std::string>* journal = nullptr;  // shared with the host
+
+  void note(const std::string& what) {
+    if (journal) journal->push_back(what);
+  }
+  void attach(InstrumentUnit& unit) override { attached = &unit, note("attach"); }
+  void detach(InstrumentUnit&) override { attached = nullptr, note("detach"); }
+  bool isAttached(const InstrumentUnit& unit) const override { return attached == &unit; }
+  void connectToMainMixer(InstrumentUnit&, std::optional<double> rate) override { connectedRate = rate; }
+  bool canMakeStandardFormat(double) const override { return true; }
+  void setMainMixerVolume(float v) override { volume = v; }
+  double outputSampleRate() const override { return sampleRate; }
+  double outputPresentationLatencySeconds() const override { return latency; }
+  void installTap(InstrumentUnit&, std::uint32_t, TapBlock block) override { tap = std::move(block); }
+  void removeTap(InstrumentUnit&) override { tap = nullptr, note("removeTap"); }
+  void prepare() override {}
+  void start() override {
+    if (failStart) throw EngineStartError("The device is busy.", "Device busy (code 42).");
+    running = true;
+  }
+  void stop() override { running = false, note("stop"); }
+  bool isRunning() const override { return running; }
+  std::int64_t observeConfigurationChange(std::function<void()>) override { return 7; }
+  void removeConfigurationObserver(std::int64_t) override { note("removeConfigurationObserver"); }
+};
+
+struct FakeHost final : AudioHost {
+  std::vector<CatalogueEntry> entries;
+  int listings = 0;
+  // Decides each instantiation; the default succeeds at once.
+  std::function<void(const CatalogueEntry&, InstantiationCompletion)> instantiator =
+      [](const CatalogueEntry&, InstantiationCompletion done) { done(std::make_unique<FakeUnit>(), nullptr); };
+  std::vector<std::string> instantiated;
+  // Settings for the engines it builds.
+  bool failStart = false;
+  int enginesBuilt = 0;
+  FakeEngine* lastEngine = nullptr;
+  std::vector<std::string> journal;
+
+  std::vector<CatalogueEntry> findInstruments() override {
+    ++listings;
+    return entries;
+  }
+  void instantiate(const CatalogueEntry& entry, InstantiationCompletion completion) override {
+    instantiated.push_back(entry.name);
+    instantiator(entry, std::move(completion));
+  }
+  std::unique_ptr<AudioEngine> createEngine() override {
+    auto engine = std::make_unique<FakeEngine>();
+    engine->failStart = failStart;
+    engine->journal = &journal;
+    ++enginesBuilt;
+    lastEngine = engine.get();
+    return engine;
+  }
+};
+
+// Runs main-thread work at once on the calling thread.
+struct InlineMainQueue final : MainQueue {
+  void async(std::function<void()> work) override { work(); }
+  void sync(const std::function<void()>& work) override { work(); }
+};
+
+// Collects log lines for the life of the object.
+struct LogCapture {
+  struct Line {
+    LogLevel level;
+    std::string category;
+    std::string text;
+  };
+  std::vector<Line> lines;
+  LogCapture() {
+    setLogSink([this](LogLevel level, const std::string& category, const std::string& text) {
+      lines.push_back({level, category, text});
+    });
+  }
+  ~LogCapture() { setLogSink(nullptr); }
+  std::vector<std::string> texts() const {
+    std::vector<std::string> out;
+    for (const Line& l : lines) out.push_back(l.text);
+    return out;
+  }
+};
+
+}  // namespace tonewhirl::testing

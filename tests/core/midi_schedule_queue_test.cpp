@@ -1,0 +1,131 @@
+#include "realtime/midi_schedule_queue.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace tonewhirl {
+namespace {
+
+using Event = MIDIScheduleQueue::Event;
+
+Event noteOn(std::uint8_t channel, std::uint8_t note, std::uint8_t velocity = 100, std::uint64_t time = 1000) {
+  return {time, static_cast<std::uint8_t>(0x90 | channel), note, velocity, 3};
+}
+Event noteOff(std::uint8_t channel, std::uint8_t note, std::uint64_t time = 1000) {
+  return {time, static_cast<std::uint8_t>(0x80 | channel), note, 0, 3};
+}
+Event allNotesOff(std::uint8_t channel, std::uint64_t time = 0) {
+  return {time, static_cast<std::uint8_t>(0xB0 | channel), 123, 0, 3};
+}
+
+TEST(MIDIScheduleQueue, RefusesEventsBeyondCapacity) {
+  MIDIScheduleQueue queue;
+  std::vector<Event> full(4096, noteOn(0, 60));
+  queue.push(full);
+  queue.push(std::vector<Event>{noteOn(0, 61)});
+  EXPECT_EQ(queue.received(), 4096);
+  EXPECT_EQ(queue.dropped(), 1);
+  EXPECT_EQ(queue.pendingEvents().size(), 4096u);
+}
+
+TEST(MIDIScheduleQueue, ImmediateAllNotesOffPurgesThatChannelsSoundingNotes) {
+  MIDIScheduleQueue queue;
+  const std::vector<Event> pending = {noteOn(0, 60), noteOn(2, 62), noteOff(2, 62), noteOn(2, 63, 0),
+                                      noteOn(0, 64), noteOn(2, 65)};
+  queue.push(pending);
+  queue.push(std::vector<Event>{allNotesOff(2)});
+  const std::vector<Event> expected = {noteOn(0, 60), noteOff(2, 62), noteOn(2, 63, 0), noteOn(0, 64),
+                                       allNotesOff(2)};
+  EXPECT_EQ(queue.pendingEvents(), expected);
+
+  Event allSoundOff = allNotesOff(0);
+  allSoundOff.data1 = 120;
+  queue.push(std::vector<Event>{allSoundOff});
+  EXPECT_EQ(queue.pendingEvents().size(), expected.size() - 1);  // both channel-0 note-ons gone, one added
+}
+
+TEST(MIDIScheduleQueue, ScheduledAllNotesOffPurgesNothing) {
+  MIDIScheduleQueue queue;
+  queue.push(std::vector<Event>{noteOn(2, 60), allNotesOff(2, 5000)});
+  EXPECT_EQ(queue.pendingEvents().size(), 2u);
+}
+
+TEST(MIDIScheduleQueue, PurgeRunsBeforeTheCapacityTest) {
+  MIDIScheduleQueue withMatch(4);
+  withMatch.push(std::vector<Event>{noteOn(2, 60), noteOn(0, 61), noteOn(0, 62), noteOn(0, 63)});
+  withMatch.push(std::vector<Event>{allNotesOff(2)});
+  EXPECT_EQ(withMatch.dropped(), 0);
+  EXPECT_EQ(withMatch.pendingEvents().back(), allNotesOff(2));
+
+  MIDIScheduleQueue withoutMatch(4);
+  withoutMatch.push(std::vector<Event>(4, noteOn(0, 61)));
+  withoutMatch.push(std::vector<Event>{allNotesOff(2)});
+  EXPECT_EQ(withoutMatch.dropped(), 1);
+}
+
+// 48 kHz, one tick per nanosecond.
+constexpr double kTicks = 1e9;
+constexpr double kRate = 48000;
+
+// The first tick at or after the frame.
+std::uint64_t atFrame(std::uint64_t base, double frame) {
+  return base + static_cast<std::uint64_t>(std::ceil(frame / kRate * kTicks));
+}
+
+TEST(MIDIScheduleQueue, CollectsEventsOfThisCycleAtTheirFrames) {
+  MIDIScheduleQueue queue;
+  const std::uint64_t now = 10'000'000'000ull;
+  const std::int64_t lead = 5'000'000;  // 5 ms
+  const std::uint64_t base = now + lead;
+  queue.push(std::vector<Event>{
+      noteOn(0, 70, 100, atFrame(base, 200.5)),  // floor to 200
+      noteOn(0, 71, 100, atFrame(base, 256)),    // exactly one buffer ahead: stays
+      noteOn(0, 72, 100, base - 1'000'000),      // late: frame 0
+      noteOn(0, 73, 100, 0),                     // immediate: frame 0
+      noteOn(0, 74, 100, atFrame(base, 10)),
+  });
+  const auto due = queue.collectDue_rt(now, lead, kTicks, kRate, 256);
+  ASSERT_TRUE(due);
+  std::vector<std::pair<std::int64_t, std::uint8_t>> got;
+  for (const auto& d : *due) got.emplace_back(d.frame, d.event.data1);
+  const std::vector<std::pair<std::int64_t, std::uint8_t>> expected = {{0, 72}, {0, 73}, {10, 74}, {200, 70}};
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(queue.delivered(), 4);
+  ASSERT_EQ(queue.pendingEvents().size(), 1u);
+  EXPECT_EQ(queue.pendingEvents()[0].data1, 71);
+
+  const auto next = queue.collectDue_rt(now + atFrame(0, 256), lead, kTicks, kRate, 256);
+  ASSERT_EQ(next->size(), 1u);
+  EXPECT_EQ((*next)[0].frame, 0);
+}
+
+TEST(MIDIScheduleQueue, HostTimesWrapAroundTheBase) {
+  MIDIScheduleQueue queue;
+  const std::uint64_t now = ~0ull - 100;  // now + lead wraps past zero to 899
+  queue.push(std::vector<Event>{noteOn(0, 60, 100, atFrame(899, 100.5))});
+  const auto due = queue.collectDue_rt(now, 1'000, kTicks, kRate, 256);
+  ASSERT_EQ(due->size(), 1u);
+  EXPECT_EQ((*due)[0].frame, 100);
+}
+
+TEST(MIDIScheduleQueue, DeliversAtMost512PerCycleAndTheRestNextCycle) {
+  MIDIScheduleQueue queue;
+  queue.push(std::vector<Event>(600, noteOn(0, 60, 100, 0)));
+  EXPECT_EQ(queue.collectDue_rt(1, 0, kTicks, kRate, 64)->size(), 512u);
+  EXPECT_EQ(queue.pendingEvents().size(), 88u);
+  EXPECT_EQ(queue.collectDue_rt(2, 0, kTicks, kRate, 64)->size(), 88u);
+  EXPECT_EQ(queue.delivered(), 600);
+}
+
+TEST(MIDIScheduleQueue, ClearDropsPendingButKeepsCounters) {
+  MIDIScheduleQueue queue;
+  queue.push(std::vector<Event>{noteOn(0, 60), noteOn(0, 61)});
+  queue.clear();
+  EXPECT_TRUE(queue.pendingEvents().empty());
+  EXPECT_EQ(queue.received(), 2);
+  EXPECT_TRUE(queue.collectDue_rt(1, 0, kTicks, kRate, 64)->empty());
+}
+
+}  // namespace
+}  // namespace tonewhirl
