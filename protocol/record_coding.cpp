@@ -49,9 +49,8 @@ void encodePayload(const SoundHostRequest& request, KeyedWriter& out) {
 
 std::vector<SoundHostEvent> decodeEvents(const KeyedReader& in) {
   std::vector<SoundHostEvent> events;
-  in.requiredContainerList("_0", [&](std::size_t, const KeyedReader& element) {
-    events.push_back(decodeEvent(element));
-  });
+  in.requiredContainerList("_0",
+                           [&](std::size_t, const KeyedReader& element) { events.push_back(decodeEvent(element)); });
   return events;
 }
 
@@ -75,7 +74,7 @@ SoundHostRequest decodeCase(SoundHostRequest::Case kind, const KeyedReader& in) 
     case Case::captureState:
       return SoundHostRequest::captureState();
     case Case::showEditor:
-      break;
+      break;  // returned below, so that every path returns
   }
   return SoundHostRequest::showEditor();
 }

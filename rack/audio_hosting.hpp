@@ -13,6 +13,9 @@
 
 namespace tonewhirl {
 
+// The most frames an engine asks a unit to render at once.
+inline constexpr std::uint32_t kMaxRenderFrames = 4096;
+
 // One installed instrument as the registry reports it.
 struct CatalogueEntry {
   std::string name;      // display name, "Maker: Plugin name" or the plug-in name
@@ -38,6 +41,11 @@ class InstrumentUnit {
 
   virtual std::int64_t addRenderObserver(RenderObserver observer) = 0;
   virtual void removeRenderObserver(std::int64_t token) = 0;
+
+  // Render thread: one render of frames (at most kMaxRenderFrames) into two
+  // channels, the render observers called before and after. hostTime is the
+  // cycle's host time.
+  virtual void render_rt(std::uint64_t hostTime, std::uint32_t frames, float* left, float* right) = 0;
 };
 
 // Thrown by AudioEngine::start; what() is the full description.

@@ -1,5 +1,7 @@
 #include "platform/ipc/frame.hpp"
 
+#include <algorithm>
+
 namespace tonewhirl {
 namespace {
 
@@ -36,10 +38,8 @@ FrameHeader decodeFrameHeader(std::span<const std::uint8_t, kFrameHeaderSize> by
 std::vector<std::uint8_t> encodeFrame(std::uint32_t flags, std::uint64_t messageId,
                                       std::span<const std::uint8_t> payload) {
   const auto header = encodeFrameHeader({static_cast<std::uint32_t>(payload.size()), flags, messageId});
-  std::vector<std::uint8_t> frame;
-  frame.reserve(header.size() + payload.size());
-  frame.insert(frame.end(), header.begin(), header.end());
-  frame.insert(frame.end(), payload.begin(), payload.end());
+  std::vector<std::uint8_t> frame(header.size() + payload.size());
+  std::copy(payload.begin(), payload.end(), std::copy(header.begin(), header.end(), frame.begin()));
   return frame;
 }
 
@@ -58,7 +58,8 @@ std::optional<Frame> FrameAssembler::next() {
   const std::size_t available = buffer_.size() - consumed_;
   if (oversized_ || available < kFrameHeaderSize) return std::nullopt;
   const std::uint8_t* start = buffer_.data() + consumed_;
-  const FrameHeader header = decodeFrameHeader(std::span<const std::uint8_t, kFrameHeaderSize>(start, kFrameHeaderSize));
+  const FrameHeader header =
+      decodeFrameHeader(std::span<const std::uint8_t, kFrameHeaderSize>(start, kFrameHeaderSize));
   if (header.length > kMaxPayloadBytes) {
     oversized_ = true;
     buffer_ = {};

@@ -16,9 +16,15 @@ struct NodeInfo {
 
 // Indexed by Node.
 constexpr NodeInfo kNodes[] = {
-    {"a{sv}", "a keyed container"}, {"av", "a list"},  {"s", "a text"},
-    {"b", "a boolean"},             {"x", "a signed integer"}, {"t", "an unsigned integer"},
-    {"y", "an 8-bit unsigned integer"}, {"d", "a float"}, {"ay", "bytes"},
+    {"a{sv}", "a keyed container"},
+    {"av", "a list"},
+    {"s", "a text"},
+    {"b", "a boolean"},
+    {"x", "a signed integer"},
+    {"t", "an unsigned integer"},
+    {"y", "an 8-bit unsigned integer"},
+    {"d", "a float"},
+    {"ay", "bytes"},
 };
 
 const NodeInfo& info(Node node) { return kNodes[static_cast<std::size_t>(node)]; }
@@ -174,11 +180,12 @@ GVariant* GVariantReader::optional(std::string_view key, Node kind) const {
 
 void GVariantReader::expect(GVariant* value, Node kind, Subject subject) const {
   if (isKind(value, kind)) return;
-  const std::string what =
-      subject.element ? "element " + std::to_string(*subject.element) + " of " + quoted(subject.key) : quoted(subject.key);
+  const std::string what = subject.element
+                               ? "element " + std::to_string(*subject.element) + " of " + quoted(subject.key)
+                               : quoted(subject.key);
   throw DecodingError(isNull(value) ? Kind::valueNotFound : Kind::typeMismatch, path_,
-                      "Expected " + std::string(info(kind).noun) + " for " + what + " at " + place(path_) +
-                          ", found " + describe(value) + ".");
+                      "Expected " + std::string(info(kind).noun) + " for " + what + " at " + place(path_) + ", found " +
+                          describe(value) + ".");
 }
 
 template <class Each>
@@ -239,9 +246,8 @@ std::vector<std::uint8_t> GVariantReader::requiredByteList(std::string_view key)
   GVariant* list = required(key, Node::list);
   std::vector<std::uint8_t> bytes;
   bytes.reserve(g_variant_n_children(list));
-  forEachElement(list, key, Node::byte, [&](std::size_t, GVariant* element) {
-    bytes.push_back(g_variant_get_byte(element));
-  });
+  forEachElement(list, key, Node::byte,
+                 [&](std::size_t, GVariant* element) { bytes.push_back(g_variant_get_byte(element)); });
   return bytes;
 }
 

@@ -34,8 +34,9 @@ struct BuilderUnref {
 };
 using BuilderPtr = std::unique_ptr<GVariantBuilder, BuilderUnref>;
 
-// Builds one a{sv}. Texts that are not valid UTF-8 are written with
-// U+FFFD in place of the bad sequences, since encoding never fails.
+// Builds one a{sv}. Texts that are not valid UTF-8 or hold a NUL are
+// written with U+FFFD in place of the bad sequences, since encoding never
+// fails.
 class GVariantWriter final : public KeyedWriter {
  public:
   GVariantWriter();

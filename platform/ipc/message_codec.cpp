@@ -6,8 +6,9 @@
 namespace tonewhirl {
 namespace {
 
-// GVariant data is host-endian; the wire is little-endian.
-VariantPtr swappedForWire(VariantPtr tree) {
+// GVariant data is in host order and the wire is little-endian; the swap
+// is its own inverse, so it serves both directions.
+VariantPtr swapIfBigEndian(VariantPtr tree) {
   if constexpr (G_BYTE_ORDER == G_BIG_ENDIAN) tree.reset(g_variant_byteswap(tree.get()));
   return tree;
 }
@@ -16,7 +17,7 @@ template <class Fill>
 std::vector<std::uint8_t> serialize(Fill fill) {
   GVariantWriter writer;
   fill(writer);
-  const VariantPtr tree = swappedForWire(writer.finish());
+  const VariantPtr tree = swapIfBigEndian(writer.finish());
   std::vector<std::uint8_t> payload(g_variant_get_size(tree.get()));
   g_variant_store(tree.get(), payload.data());
   return payload;
@@ -31,7 +32,7 @@ auto parse(std::span<const std::uint8_t> payload, Read read) {
   if (!g_variant_is_normal_form(tree.get())) {
     throw DecodingError(DecodingError::Kind::dataCorrupted, "", "The message is not a well-formed dictionary.");
   }
-  const GVariantReader root(swappedForWire(std::move(tree)).get(), "");
+  const GVariantReader root(swapIfBigEndian(std::move(tree)).get(), "");
   return read(root);
 }
 
@@ -49,9 +50,7 @@ std::vector<std::uint8_t> encodeErrorMessage(std::string_view text) {
   return serialize([&](KeyedWriter& out) { out.writeText("error", text); });
 }
 
-SoundHostRequest decodeRequestMessage(std::span<const std::uint8_t> payload) {
-  return parse(payload, decodeRequest);
-}
+SoundHostRequest decodeRequestMessage(std::span<const std::uint8_t> payload) { return parse(payload, decodeRequest); }
 
 SoundHostReply decodeReplyMessage(std::span<const std::uint8_t> payload) { return parse(payload, decodeReply); }
 

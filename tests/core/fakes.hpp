@@ -26,7 +26,7 @@ struct FakeUnit final : InstrumentUnit {
     return lastToken;
   }
   void removeRenderObserver(std::int64_t token) override { observers.erase(token); }
-  void render(std::uint64_t hostTime, std::uint32_t frames) {
+  void render_rt(std::uint64_t hostTime, std::uint32_t frames, float*, float*) override {
     for (auto& [token, o] : observers) o(RenderStage::preRender, hostTime, frames);
     for (auto& [token, o] : observers) o(RenderStage::postRender, hostTime, frames);
   }

@@ -94,7 +94,7 @@ TEST_F(RackTest, PanicReplacesPendingWithTheSilencingBatch) {
 
   load();
   rack.panic();
-  unit->render(1, 256);
+  unit->render_rt(1, 256, nullptr, nullptr);
   ASSERT_EQ(unit->sent.size(), 176u);
   for (const auto& sent : unit->sent) EXPECT_EQ(sent.frame, 0u);
   EXPECT_EQ(unit->sent[175].bytes, (std::vector<std::uint8_t>{0x80, 127, 0}));

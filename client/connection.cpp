@@ -1,0 +1,259 @@
+#include "client/connection.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/ipc/message_codec.hpp"
+#include "platform/ipc/unique_fd.hpp"
+#include "platform/ipc/unix_address.hpp"
+#include "protocol/keyed_tree.hpp"
+
+namespace tonewhirl {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Deadline = std::optional<Clock::time_point>;
+
+constexpr std::size_t kReadChunkBytes = 16 * 1024;
+constexpr auto kLaunchPollInterval = std::chrono::milliseconds(10);
+
+std::string reason(int error) { return std::strerror(error); }
+
+bool nothingListens(int error) { return error == ENOENT || error == ECONNREFUSED; }
+
+// A connected, non-blocking socket, or the connect error in error.
+UniqueFd connectSocket(const std::string& path, int& error) {
+  sockaddr_un address{};
+  try {
+    address = unixAddress(path);
+  } catch (const std::runtime_error& failure) {
+    throw ConnectionError(failure.what());
+  }
+  UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) throw ConnectionError("Can't create a socket: " + reason(errno) + ".");
+  if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    error = errno;
+    return UniqueFd();
+  }
+  fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
+  return fd;
+}
+
+std::string connectFailure(const std::string& path, int error) {
+  if (nothingListens(error)) return "No sound host is running at " + path + ".";
+  return "Can't connect to the sound host at " + path + ": " + reason(error) + ".";
+}
+
+void checkPeerIsUs(int fd, const std::string& path) {
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0)
+    throw ConnectionError("Can't tell who runs the sound host at " + path + ": " + reason(errno) + ".");
+  if (peer.uid != geteuid())
+    throw ConnectionError("The sound host at " + path + " runs as another user; not talking to it.");
+}
+
+// Where a service that we start writes its log.
+std::string serviceLogPath(const std::string& socketPath) { return socketPath + ".log"; }
+
+// Starts the service detached from us: its own session, no terminal, and
+// re-parented to init so that it never lingers as our zombie. Only exec
+// failures are reported here; whether it listens shows when we connect.
+void launchService(const std::string& binary, const std::string& socketPath, const std::string& serviceId) {
+  std::vector<std::string> arguments{binary, "--socket", socketPath};
+  if (!serviceId.empty()) arguments.insert(arguments.end(), {"--service-id", serviceId});
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+
+  const UniqueFd devNull(open("/dev/null", O_RDWR | O_CLOEXEC));
+  const UniqueFd log(open(serviceLogPath(socketPath).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  int execReport[2];
+  if (pipe2(execReport, O_CLOEXEC) != 0) throw ConnectionError("Can't start the sound host: " + reason(errno) + ".");
+  UniqueFd reportReader(execReport[0]);
+  UniqueFd reportWriter(execReport[1]);
+
+  // Between fork and exec only async-signal-safe calls: we may have threads.
+  const pid_t child = fork();
+  if (child < 0) throw ConnectionError("Can't start the sound host: " + reason(errno) + ".");
+  if (child == 0) {
+    setsid();
+    const pid_t service = fork();
+    if (service != 0) _exit(service < 0 ? 127 : 0);
+    dup2(devNull.get(), STDIN_FILENO);
+    dup2(devNull.get(), STDOUT_FILENO);
+    if (log) dup2(log.get(), STDERR_FILENO);
+    execv(binary.c_str(), argv.data());
+    const int error = errno;
+    [[maybe_unused]] const ssize_t written = write(reportWriter.get(), &error, sizeof error);
+    _exit(127);
+  }
+  reportWriter.reset();
+  waitpid(child, nullptr, 0);  // the go-between, which has handed the service to init
+  int execError = 0;
+  if (read(reportReader.get(), &execError, sizeof execError) == sizeof execError)
+    throw ConnectionError("Can't start the sound host " + binary + ": " + reason(execError) + ".");
+}
+
+std::string logHint(const std::string& socketPath) { return " Its log is " + serviceLogPath(socketPath) + "."; }
+
+UniqueFd waitForListener(const std::string& path, Clock::time_point deadline) {
+  for (;;) {
+    int error = 0;
+    UniqueFd fd = connectSocket(path, error);
+    if (fd) return fd;
+    if (!nothingListens(error)) throw ConnectionError(connectFailure(path, error) + logHint(path));
+    if (Clock::now() >= deadline)
+      throw ConnectionError("The sound host did not start listening on " + path + " in time." + logHint(path));
+    std::this_thread::sleep_for(kLaunchPollInterval);
+  }
+}
+
+int millisecondsLeft(const Deadline& deadline) {
+  if (!deadline) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+  return static_cast<int>(std::max<std::int64_t>(0, left.count()));
+}
+
+// The revents of fd, or 0 when the deadline passed first.
+short waitFor(int fd, short events, const Deadline& deadline) {
+  for (;;) {
+    pollfd entry{fd, events, 0};
+    const int ready = poll(&entry, 1, millisecondsLeft(deadline));
+    if (ready > 0) return entry.revents;
+    if (ready == 0) return 0;
+    if (errno != EINTR) throw ConnectionError("Can't wait for the sound host: " + reason(errno) + ".");
+  }
+}
+
+template <class Decode>
+auto readPayload(Decode decode) -> decltype(decode()) {
+  try {
+    return decode();
+  } catch (const DecodingError& failure) {
+    throw ConnectionError(std::string("The sound host's answer can't be read: ") + failure.what());
+  }
+}
+
+void requireOpen(int fd) {
+  if (fd < 0) throw ConnectionError("The session with the sound host is closed.");
+}
+
+// Takes in what has arrived; the service ending the session is an error.
+void readAvailable(int fd, FrameAssembler& assembler) {
+  std::array<std::uint8_t, kReadChunkBytes> chunk;
+  const ssize_t count = ::read(fd, chunk.data(), chunk.size());
+  if (count == 0) throw ConnectionError("The sound host ended the session.");
+  if (count < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+    throw ConnectionError("The session with the sound host broke: " + reason(errno) + ".");
+  }
+  assembler.feed(std::span(chunk.data(), static_cast<std::size_t>(count)));
+}
+
+}  // namespace
+
+SoundHostConnection SoundHostConnection::open(const std::string& socketPath) {
+  int error = 0;
+  UniqueFd fd = connectSocket(socketPath, error);
+  if (!fd) throw ConnectionError(connectFailure(socketPath, error));
+  checkPeerIsUs(fd.get(), socketPath);
+  return SoundHostConnection(fd.release());
+}
+
+SoundHostConnection SoundHostConnection::openOrLaunch(const std::string& socketPath, const std::string& serviceBinary,
+                                                      const std::string& serviceId,
+                                                      std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  int error = 0;
+  UniqueFd fd = connectSocket(socketPath, error);
+  if (!fd && !nothingListens(error)) throw ConnectionError(connectFailure(socketPath, error));
+  if (!fd) {
+    launchService(serviceBinary, socketPath, serviceId);
+    fd = waitForListener(socketPath, deadline);
+  }
+  checkPeerIsUs(fd.get(), socketPath);
+  return SoundHostConnection(fd.release());
+}
+
+SoundHostConnection::SoundHostConnection(SoundHostConnection&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), lastMessageId_(other.lastMessageId_),
+      assembler_(std::move(other.assembler_)) {}
+
+SoundHostConnection& SoundHostConnection::operator=(SoundHostConnection&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::exchange(other.fd_, -1);
+    lastMessageId_ = other.lastMessageId_;
+    assembler_ = std::move(other.assembler_);
+  }
+  return *this;
+}
+
+SoundHostConnection::~SoundHostConnection() { close(); }
+
+void SoundHostConnection::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+SoundHostReply SoundHostConnection::request(const SoundHostRequest& request, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  const std::uint64_t id = nextMessageId();
+  sendFrame(frame_flags::replyWanted, id, encodeRequestMessage(request));
+  for (;;) {
+    const Frame frame = receiveFrame(std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()));
+    // Anything else is a late answer to a request we gave up on.
+    if (frame.header.messageId != id || !(frame.header.flags & frame_flags::reply)) continue;
+    if (frame.header.flags & frame_flags::error)
+      throw RequestRejected(readPayload([&] { return decodeErrorMessage(frame.payload); }));
+    return readPayload([&] { return decodeReplyMessage(frame.payload); });
+  }
+}
+
+void SoundHostConnection::post(const SoundHostRequest& request) {
+  sendFrame(0, nextMessageId(), encodeRequestMessage(request));
+}
+
+void SoundHostConnection::sendFrame(std::uint32_t flags, std::uint64_t messageId,
+                                    std::span<const std::uint8_t> payload) {
+  requireOpen(fd_);
+  const std::vector<std::uint8_t> frame = encodeFrame(flags, messageId, payload);
+  std::size_t sent = 0;
+  while (sent < frame.size()) {
+    const ssize_t count = ::send(fd_, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+    if (count >= 0) {
+      sent += static_cast<std::size_t>(count);
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // Take in what the service sends meanwhile: it may be waiting for us
+      // to read before it reads again.
+      if (waitFor(fd_, POLLOUT | POLLIN, std::nullopt) & POLLIN) readAvailable(fd_, assembler_);
+    } else if (errno != EINTR) {
+      throw ConnectionError("The session with the sound host broke: " + reason(errno) + ".");
+    }
+  }
+}
+
+Frame SoundHostConnection::receiveFrame(std::chrono::milliseconds timeout) {
+  requireOpen(fd_);
+  const Deadline deadline = Clock::now() + timeout;
+  for (;;) {
+    if (std::optional<Frame> frame = assembler_.next()) return std::move(*frame);
+    if (assembler_.oversized()) throw ConnectionError("The sound host sent a message larger than 64 MiB.");
+    if (waitFor(fd_, POLLIN, deadline) == 0) throw ConnectionError("The sound host did not answer in time.");
+    readAvailable(fd_, assembler_);
+  }
+}
+
+}  // namespace tonewhirl

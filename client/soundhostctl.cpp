@@ -1,0 +1,353 @@
+// soundhostctl: drives the sound host from a terminal or a script.
+#include <glib.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <clocale>
+#include <ctime>
+#include <functional>
+#include <iostream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/connection.hpp"
+#include "client/status_text.hpp"
+#include "platform/ipc/socket_path.hpp"
+
+namespace tonewhirl {
+namespace {
+
+constexpr const char* kServiceProgram = "tonewhirl-soundhost";
+constexpr auto kLaunchTimeout = std::chrono::seconds(10);
+// Time for the last note-off to pass the output before the session ends
+// (the service stops with it).
+constexpr auto kPlayOutMargin = std::chrono::milliseconds(250);
+
+constexpr const char* kCommandsHelp =
+    "Commands:\n"
+    "  status                       what plays, where, and the MIDI counters\n"
+    "  list                         the installed instruments\n"
+    "  start NAME [--device UID] [--channel N] [--level X] [--offset S]\n"
+    "                               play the first instrument whose name contains NAME\n"
+    "  stop                         unload the instrument\n"
+    "  panic                        silence everything at once\n"
+    "  note NOTE [--velocity V] [--length SECONDS] [--channel C]\n"
+    "                               play one note (60 or C4 is middle C; channel 1-16)\n"
+    "  shell                        read commands line by line, in one session; a script\n"
+    "                               on standard input may also use: sleep SECONDS\n";
+
+// A command we can't follow; what() says why.
+class CommandError : public std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+std::uint64_t hostTimeNow() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+// Parses a command's options out of words (words[0] is the command) and
+// returns the words left over.
+std::vector<std::string> parseOptions(const std::vector<std::string>& words, GOptionEntry* entries) {
+  g_auto(GStrv) args = g_new0(gchar*, words.size() + 1);
+  for (std::size_t i = 0; i < words.size(); ++i) args[i] = g_strdup(words[i].c_str());
+  g_autoptr(GOptionContext) context = g_option_context_new(nullptr);
+  g_option_context_set_help_enabled(context, FALSE);
+  g_option_context_add_main_entries(context, entries, nullptr);
+  g_autoptr(GError) error = nullptr;
+  if (!g_option_context_parse_strv(context, &args, &error)) throw CommandError(words[0] + ": " + error->message + ".");
+  return std::vector<std::string>(args + 1, args + g_strv_length(args));
+}
+
+GOptionEntry* noOptions() {
+  static GOptionEntry none[] = {{}};
+  return none;
+}
+
+// Exactly count words after the options, else a sentence naming usage.
+void expectWords(const std::vector<std::string>& rest, std::size_t count, const std::string& usage) {
+  if (rest.size() != count) throw CommandError("Usage: " + usage);
+}
+
+std::optional<int> noteFromName(const std::string& text) {
+  static constexpr int kPitchClass[] = {9, 11, 0, 2, 4, 5, 7};  // A B C D E F G
+  const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+  if (letter < 'A' || letter > 'G') return std::nullopt;
+  std::size_t at = 1;
+  int pitch = kPitchClass[letter - 'A'];
+  if (at < text.size() && (text[at] == '#' || text[at] == 'b')) pitch += text[at++] == '#' ? 1 : -1;
+  try {
+    std::size_t used = 0;
+    const int octave = std::stoi(text.substr(at), &used);
+    if (at + used != text.size()) return std::nullopt;
+    return (octave + 1) * 12 + pitch;  // C4 is 60
+  } catch (const std::logic_error&) {
+    return std::nullopt;
+  }
+}
+
+// A MIDI note number, or a name such as C4, F#3 or Bb2.
+int noteNumber(const std::string& text) {
+  std::optional<int> note;
+  if (!text.empty() && std::isdigit(static_cast<unsigned char>(text[0])))
+    note = text.find_first_not_of("0123456789") == std::string::npos && text.size() <= 3 ? std::stoi(text) : -1;
+  else if (!text.empty())
+    note = noteFromName(text);
+  if (!note || *note < 0 || *note > 127)
+    throw CommandError("\"" + text + "\" is not a note; give 0 to 127 or a name such as C4 or F#3.");
+  return *note;
+}
+
+void requireRange(const char* what, double value, double low, double high) {
+  if (value < low || value > high)
+    throw CommandError(std::string(what) + " must be between " + std::to_string(static_cast<int>(low)) + " and " +
+                       std::to_string(static_cast<int>(high)) + ".");
+}
+
+// Runs commands over one session, opened when the first command needs it.
+class Console {
+ public:
+  using Opener = std::function<SoundHostConnection()>;
+
+  Console(Opener open, std::ostream& out) : open_(std::move(open)), out_(out) {}
+
+  // One command as words, e.g. {"start", "Kars", "--level", "0.5"}.
+  void run(const std::vector<std::string>& words) {
+    const std::string& command = words.at(0);
+    if (command == "status") return status(words);
+    if (command == "list") return list(words);
+    if (command == "start") return start(words);
+    if (command == "stop") return simple(words, SoundHostRequest::stop());
+    if (command == "panic") return simple(words, SoundHostRequest::panic());
+    if (command == "note") return note(words);
+    if (command == "sleep") return sleep(words);
+    throw CommandError("Unknown command \"" + command + "\". Try --help.");
+  }
+
+  // Keeps the session until the notes sent so far have played.
+  void finish() {
+    const std::uint64_t now = hostTimeNow();
+    if (lastEventTime_ > now) std::this_thread::sleep_for(std::chrono::nanoseconds(lastEventTime_ - now));
+    if (lastEventTime_ > 0) std::this_thread::sleep_for(kPlayOutMargin);
+  }
+
+ private:
+  SoundHostConnection& session() {
+    if (!connection_) connection_.emplace(open_());
+    return *connection_;
+  }
+
+  SoundHostReply ask(const SoundHostRequest& request) {
+    SoundHostReply reply = session().request(request);
+    if (reply.error) throw CommandError(*reply.error);
+    return reply;
+  }
+
+  void status(const std::vector<std::string>& words) {
+    expectWords(parseOptions(words, noOptions()), 0, "status");
+    out_ << describeStatus(ask(SoundHostRequest::status()).status);
+  }
+
+  void list(const std::vector<std::string>& words) {
+    expectWords(parseOptions(words, noOptions()), 0, "list");
+    const SoundHostReply reply = ask(SoundHostRequest::listInstruments());
+    const std::vector<std::string> names = reply.instruments.value_or(std::vector<std::string>{});
+    if (names.empty()) out_ << "No instruments are installed.\n";
+    for (const std::string& name : names) out_ << name << "\n";
+  }
+
+  void start(const std::vector<std::string>& words) {
+    g_autofree gchar* device = nullptr;
+    gint channel = -1;
+    SoundHostConfig config;
+    GOptionEntry entries[] = {
+        {"device", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_STRING, &device, nullptr, nullptr},
+        {"channel", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_INT, &channel, nullptr, nullptr},
+        {"level", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_DOUBLE, &config.level, nullptr, nullptr},
+        {"offset", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_DOUBLE, &config.offsetSeconds, nullptr, nullptr},
+        {},
+    };
+    const std::vector<std::string> rest = parseOptions(words, entries);
+    expectWords(rest, 1, "start NAME [--device UID] [--channel N] [--level X] [--offset S]");
+    config.plugin = rest[0];
+    if (device) config.outputDeviceUID = device;
+    if (channel >= 0) config.outputChannel = channel;
+    out_ << describeStatus(ask(SoundHostRequest::start(config)).status);
+  }
+
+  void simple(const std::vector<std::string>& words, const SoundHostRequest& request) {
+    expectWords(parseOptions(words, noOptions()), 0, words[0]);
+    out_ << describeStatus(ask(request).status);
+  }
+
+  void note(const std::vector<std::string>& words) {
+    gint velocity = 100;
+    gint channel = 1;
+    double length = 0.5;
+    GOptionEntry entries[] = {
+        {"velocity", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_INT, &velocity, nullptr, nullptr},
+        {"length", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_DOUBLE, &length, nullptr, nullptr},
+        {"channel", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_INT, &channel, nullptr, nullptr},
+        {},
+    };
+    const std::vector<std::string> rest = parseOptions(words, entries);
+    expectWords(rest, 1, "note NOTE [--velocity V] [--length SECONDS] [--channel C]");
+    const auto key = static_cast<std::uint8_t>(noteNumber(rest[0]));
+    requireRange("The velocity", velocity, 1, 127);
+    requireRange("The channel", channel, 1, 16);
+    requireRange("The length in seconds", length, 0, 60);
+    const auto status = static_cast<std::uint8_t>(channel - 1);
+    const std::uint64_t on = hostTimeNow();
+    const std::uint64_t off = on + static_cast<std::uint64_t>(length * 1e9);
+    session().post(SoundHostRequest::midi({
+        SoundHostEvent{on, {static_cast<std::uint8_t>(0x90 | status), key, static_cast<std::uint8_t>(velocity)}},
+        SoundHostEvent{off, {static_cast<std::uint8_t>(0x80 | status), key, 0}},
+    }));
+    lastEventTime_ = std::max(lastEventTime_, off);
+  }
+
+  void sleep(const std::vector<std::string>& words) {
+    const std::vector<std::string> rest = parseOptions(words, noOptions());
+    expectWords(rest, 1, "sleep SECONDS");
+    double seconds = 0;
+    try {
+      seconds = std::stod(rest[0]);
+    } catch (const std::logic_error&) {
+      throw CommandError("\"" + rest[0] + "\" is not a number of seconds.");
+    }
+    requireRange("The seconds to sleep", seconds, 0, 3600);
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  }
+
+  Opener open_;
+  std::ostream& out_;
+  std::optional<SoundHostConnection> connection_;
+  std::uint64_t lastEventTime_ = 0;
+};
+
+// The words of one script line; empty for a blank line or a comment.
+std::vector<std::string> lineWords(const std::string& line) {
+  gint count = 0;
+  g_auto(GStrv) words = nullptr;
+  g_autoptr(GError) error = nullptr;
+  if (!g_shell_parse_argv(line.c_str(), &count, &words, &error)) {
+    if (g_error_matches(error, G_SHELL_ERROR, G_SHELL_ERROR_EMPTY_STRING)) return {};
+    throw CommandError(std::string("Can't read the line: ") + error->message + ".");
+  }
+  return std::vector<std::string>(words, words + count);
+}
+
+// Interactive with a prompt on a terminal: a failed command is reported and
+// the next one read. From a script: the first failure ends the run.
+int runShell(Console& console) {
+  const bool interactive = isatty(STDIN_FILENO);
+  std::string line;
+  for (int lineNumber = 1;; ++lineNumber) {
+    if (interactive) std::cout << "soundhost> " << std::flush;
+    if (!std::getline(std::cin, line)) break;
+    try {
+      const std::vector<std::string> words = lineWords(line);
+      if (words.empty()) continue;
+      if (words[0] == "quit" || words[0] == "exit") break;
+      if (words[0] == "help") {
+        std::cout << kCommandsHelp;
+        continue;
+      }
+      console.run(words);
+    } catch (const ConnectionError&) {
+      throw;  // the session is gone, and with it the service
+    } catch (const std::runtime_error& failure) {
+      if (!interactive) throw CommandError("line " + std::to_string(lineNumber) + ": " + failure.what());
+      std::cerr << failure.what() << "\n";
+    }
+  }
+  console.finish();
+  return 0;
+}
+
+std::string besideThisProgram(const char* program) {
+  char self[PATH_MAX];
+  const ssize_t size = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (size <= 0) return "";
+  g_autofree gchar* folder = g_path_get_dirname(std::string(self, static_cast<std::size_t>(size)).c_str());
+  g_autofree gchar* candidate = g_build_filename(folder, program, nullptr);
+  return access(candidate, X_OK) == 0 ? candidate : "";
+}
+
+// The service program beside ours, else the one on PATH.
+std::string defaultServiceBinary() {
+  const std::string beside = besideThisProgram(kServiceProgram);
+  if (!beside.empty()) return beside;
+  g_autofree gchar* onPath = g_find_program_in_path(kServiceProgram);
+  return onPath ? onPath : kServiceProgram;
+}
+
+struct GlobalOptions {
+  std::string socketPath;
+  std::string serviceId;
+  std::string serviceBinary;
+  std::vector<std::string> command;
+};
+
+GlobalOptions parseGlobalOptions(int argc, char** argv) {
+  g_autofree gchar* socketPath = nullptr;
+  g_autofree gchar* serviceId = nullptr;
+  g_autofree gchar* serviceBinary = nullptr;
+  GOptionEntry entries[] = {
+      {"socket", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_FILENAME, &socketPath,
+       "The service's socket (default: $XDG_RUNTIME_DIR/ID.sock)", "PATH"},
+      {"service-id", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_STRING, &serviceId,
+       "The service's name (default: $TONEWHIRL_SERVICE_ID, else com.tonewhirl.SoundHost)", "ID"},
+      {"service", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_FILENAME, &serviceBinary,
+       "The program to start when no service runs (default: tonewhirl-soundhost beside this one, else on PATH)",
+       "PROGRAM"},
+      {},
+  };
+  g_autoptr(GOptionContext) context = g_option_context_new("COMMAND [ARGUMENTS]");
+  g_option_context_set_summary(context, "Talks to the Tonewhirl sound host, starting it when none runs.");
+  g_option_context_set_description(context, kCommandsHelp);
+  g_option_context_set_strict_posix(context, TRUE);  // options after COMMAND are the command's
+  g_option_context_add_main_entries(context, entries, nullptr);
+  g_autoptr(GError) error = nullptr;
+  if (!g_option_context_parse(context, &argc, &argv, &error)) throw CommandError(error->message + std::string("."));
+  if (argc < 2) throw CommandError("Say what to do, for example: soundhostctl status. Try --help.");
+  return GlobalOptions{socketPath ? socketPath : "", serviceId ? serviceId : "",
+                       serviceBinary ? serviceBinary : defaultServiceBinary(),
+                       std::vector<std::string>(argv + 1, argv + argc)};
+}
+
+int run(int argc, char** argv) {
+  const GlobalOptions options = parseGlobalOptions(argc, argv);
+  const std::string serviceId = resolveServiceId(options.serviceId);
+  const std::string socketPath = resolveSocketPath(options.socketPath, serviceId);
+  Console console(
+      [&] { return SoundHostConnection::openOrLaunch(socketPath, options.serviceBinary, serviceId, kLaunchTimeout); },
+      std::cout);
+  if (options.command[0] == "shell") {
+    expectWords(parseOptions(options.command, noOptions()), 0, "shell");
+    return runShell(console);
+  }
+  console.run(options.command);
+  console.finish();
+  return 0;
+}
+
+}  // namespace
+}  // namespace tonewhirl
+
+int main(int argc, char** argv) {
+  std::setlocale(LC_CTYPE, "");  // the terminal's character set, for GLib's messages
+  try {
+    return tonewhirl::run(argc, argv);
+  } catch (const std::exception& failure) {
+    std::cerr << "soundhostctl: " << failure.what() << "\n";
+    return 1;
+  }
+}

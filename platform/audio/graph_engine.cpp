@@ -1,0 +1,105 @@
+#include "platform/audio/graph_engine.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace tonewhirl {
+
+GraphEngine::GraphEngine(std::unique_ptr<OutputDevice> output, MainQueue& mainQueue,
+                         std::shared_ptr<MixRecorder> mixRecorder)
+    : output_(std::move(output)),
+      mainQueue_(mainQueue),
+      mixRecorder_(std::move(mixRecorder)),
+      changeHandlers_(std::make_shared<std::map<std::int64_t, std::function<void()>>>()),
+      alive_(std::make_shared<std::atomic<bool>>(true)) {
+  // The device reports on a thread of its own; handlers run on the main
+  // thread, and never after the engine is gone.
+  output_->onConfigurationChange([&mainQueue = mainQueue_, alive = alive_, handlers = changeHandlers_] {
+    mainQueue.async([alive, handlers] {
+      if (!alive->load()) return;
+      const auto current = *handlers;  // a handler may remove itself
+      for (const auto& [handle, handler] : current) handler();
+    });
+  });
+}
+
+GraphEngine::~GraphEngine() {
+  alive_->store(false);
+  stop();
+}
+
+void GraphEngine::detach(InstrumentUnit& unit) {
+  if (attached_ != &unit) return;
+  connected_.store(nullptr);
+  attached_ = nullptr;
+}
+
+void GraphEngine::connectToMainMixer(InstrumentUnit& unit, std::optional<double>) {
+  // The instrument renders at the output's own rate and stereo, whatever
+  // format was asked for.
+  connected_.store(&unit);
+}
+
+bool GraphEngine::canMakeStandardFormat(double sampleRate) const {
+  return std::isfinite(sampleRate) && sampleRate > 0;
+}
+
+void GraphEngine::installTap(InstrumentUnit&, std::uint32_t bufferFrames, TapBlock block) {
+  if (tap_) retiredTaps_.push_back(std::move(tap_));
+  tap_ = std::make_unique<BlockTap>(bufferFrames, std::move(block));
+  activeTap_.store(tap_.get());
+}
+
+void GraphEngine::removeTap(InstrumentUnit&) {
+  activeTap_.store(nullptr);
+  if (tap_) retiredTaps_.push_back(std::move(tap_));
+}
+
+void GraphEngine::start() {
+  refreshLatency();
+  output_->start([this](std::uint64_t hostTime, std::uint32_t frames, float* left, float* right) {
+    render_rt(hostTime, frames, left, right);
+  });
+  refreshLatency();  // a JACK port's latency is known once it is connected
+}
+
+void GraphEngine::refreshLatency() {
+  latencyNs_.store(static_cast<std::uint64_t>(std::llround(output_->latencySeconds() * 1e9)));
+}
+
+void GraphEngine::stop() {
+  output_->stop();
+  retiredTaps_.clear();
+}
+
+std::int64_t GraphEngine::observeConfigurationChange(std::function<void()> handler) {
+  (*changeHandlers_)[++lastHandle_] = std::move(handler);
+  return lastHandle_;
+}
+
+void GraphEngine::removeConfigurationObserver(std::int64_t handle) { changeHandlers_->erase(handle); }
+
+void GraphEngine::render_rt(std::uint64_t hostTime, std::uint32_t frames, float* left, float* right) {
+  InstrumentUnit* unit = connected_.load(std::memory_order_acquire);
+  if (!unit) {
+    std::memset(left, 0, frames * sizeof(float));
+    std::memset(right, 0, frames * sizeof(float));
+  }
+  const double sampleRate = output_->sampleRate();
+  for (std::uint32_t done = 0; unit && done < frames;) {
+    const std::uint32_t n = std::min(frames - done, kMaxRenderFrames);
+    const auto offset = static_cast<std::uint64_t>(std::llround(done / sampleRate * 1e9));
+    unit->render_rt(hostTime + offset, n, left + done, right + done);
+    done += n;
+  }
+  if (BlockTap* tap = activeTap_.load(std::memory_order_acquire)) tap->push_rt(left, right, frames);
+  const float volume = volume_.load(std::memory_order_relaxed);
+  for (std::uint32_t i = 0; i < frames; ++i) {
+    left[i] *= volume;
+    right[i] *= volume;
+  }
+  if (mixRecorder_) mixRecorder_->push_rt(hostTime + latencyNs_.load(std::memory_order_relaxed), left, right, frames);
+}
+
+}  // namespace tonewhirl

@@ -1,0 +1,65 @@
+// Our audio engine: instrument node -> main mixer (volume) -> output device,
+// with a tap on the instrument's output and, when asked, a recording of the
+// final mix. Built afresh for every rebuild.
+//
+// Threads: the AudioEngine operations on the main thread; the render on the
+// output's render thread; taps on threads of their own.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "platform/audio/block_tap.hpp"
+#include "platform/audio/mix_recorder.hpp"
+#include "platform/audio/output_device.hpp"
+#include "platform/loop/main_queue.hpp"
+#include "rack/audio_hosting.hpp"
+
+namespace tonewhirl {
+
+class GraphEngine final : public AudioEngine {
+ public:
+  // mixRecorder, when given, receives the final mix.
+  GraphEngine(std::unique_ptr<OutputDevice> output, MainQueue& mainQueue, std::shared_ptr<MixRecorder> mixRecorder);
+  ~GraphEngine() override;
+
+  void attach(InstrumentUnit& unit) override { attached_ = &unit; }
+  void detach(InstrumentUnit& unit) override;
+  bool isAttached(const InstrumentUnit& unit) const override { return attached_ == &unit; }
+  void connectToMainMixer(InstrumentUnit& unit, std::optional<double> formatSampleRate) override;
+  bool canMakeStandardFormat(double sampleRate) const override;
+  void setMainMixerVolume(float volume) override { volume_.store(volume, std::memory_order_relaxed); }
+  double outputSampleRate() const override { return output_->sampleRate(); }
+  double outputPresentationLatencySeconds() const override { return output_->latencySeconds(); }
+  void installTap(InstrumentUnit& unit, std::uint32_t bufferFrames, TapBlock block) override;
+  void removeTap(InstrumentUnit& unit) override;
+  void prepare() override {}
+  void start() override;
+  void stop() override;
+  bool isRunning() const override { return output_->isRunning(); }
+  std::int64_t observeConfigurationChange(std::function<void()> handler) override;
+  void removeConfigurationObserver(std::int64_t handle) override;
+
+ private:
+  void render_rt(std::uint64_t hostTime, std::uint32_t frames, float* left, float* right);
+  void refreshLatency();
+
+  std::unique_ptr<OutputDevice> output_;
+  MainQueue& mainQueue_;
+  std::shared_ptr<MixRecorder> mixRecorder_;
+  InstrumentUnit* attached_ = nullptr;
+  std::atomic<InstrumentUnit*> connected_{nullptr};
+  std::atomic<float> volume_{1.0f};
+  std::atomic<std::uint64_t> latencyNs_{0};
+  std::unique_ptr<BlockTap> tap_;
+  std::atomic<BlockTap*> activeTap_{nullptr};
+  // Taps removed while rendering; they go once the render thread has stopped.
+  std::vector<std::unique_ptr<BlockTap>> retiredTaps_;
+  std::shared_ptr<std::map<std::int64_t, std::function<void()>>> changeHandlers_;
+  std::int64_t lastHandle_ = 0;
+  std::shared_ptr<std::atomic<bool>> alive_;
+};
+
+}  // namespace tonewhirl

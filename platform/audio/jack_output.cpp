@@ -1,0 +1,148 @@
+#include "platform/audio/jack_output.hpp"
+
+#include <cstdio>
+#include <cstring>
+
+#include "platform/clock/host_clock.hpp"
+#include "rack/audio_hosting.hpp"
+
+namespace tonewhirl {
+namespace {
+
+// JACK's clock may be CLOCK_MONOTONIC_RAW (jackd2) or CLOCK_MONOTONIC
+// (PipeWire); read both side by side to carry JACK times over to ours.
+std::int64_t jackToHostOffsetNs() {
+  const std::uint64_t before = hostTimeNow();
+  const jack_time_t jack = jack_get_time();
+  const std::uint64_t after = hostTimeNow();
+  // jack_get_time() truncates to whole microseconds: add half of one.
+  return static_cast<std::int64_t>(before / 2 + after / 2) - static_cast<std::int64_t>(jack * 1000 + 500);
+}
+
+struct PortList {
+  const char** names;
+  explicit PortList(const char** n) : names(n) {}
+  ~PortList() { jack_free(names); }
+  std::size_t size() const {
+    std::size_t n = 0;
+    while (names && names[n]) ++n;
+    return n;
+  }
+};
+
+}  // namespace
+
+JackOutput::JackOutput(const std::string& clientName) {
+  client_ = jack_client_open(clientName.c_str(), JackNoStartServer, &openStatus_);
+  if (!client_) return;
+  openRate_.store(jack_get_sample_rate(client_));
+  openBufferFrames_.store(jack_get_buffer_size(client_));
+  ports_[0] = jack_port_register(client_, "out_left", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+  ports_[1] = jack_port_register(client_, "out_right", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+  jack_set_process_callback(client_, process, this);
+  jack_on_shutdown(client_, shutdown, this);
+  jack_set_sample_rate_callback(client_, sampleRateChanged, this);
+  jack_set_buffer_size_callback(client_, bufferSizeChanged, this);
+  jack_set_port_registration_callback(client_, portRegistered, this);
+}
+
+JackOutput::~JackOutput() {
+  if (client_) jack_client_close(client_);
+}
+
+double JackOutput::sampleRate() const { return client_ ? jack_get_sample_rate(client_) : 0; }
+
+double JackOutput::latencySeconds() const {
+  if (!client_ || !ports_[0]) return 0;
+  jack_latency_range_t range{};
+  jack_port_get_latency_range(ports_[0], JackPlaybackLatency, &range);
+  const double rate = sampleRate();
+  return rate > 0 ? range.max / rate : 0;
+}
+
+std::uint32_t JackOutput::maxBlockFrames() const { return client_ ? jack_get_buffer_size(client_) : 0; }
+
+void JackOutput::start(RenderCallback render) {
+  if (!client_) {
+    char description[96];
+    std::snprintf(description, sizeof description, "jack_client_open failed (status 0x%x)",
+                  static_cast<unsigned>(openStatus_));
+    throw EngineStartError("No JACK sound server is running.", description);
+  }
+  if (serverGone_.load()) throw EngineStartError("The JACK sound server has stopped.", "the JACK server shut down");
+  render_ = std::move(render);
+  if (jack_activate(client_) != 0) {
+    throw EngineStartError("The JACK sound server refused to play.", "jack_activate failed");
+  }
+  active_.store(true);
+  connectToPlayback();
+}
+
+void JackOutput::connectToPlayback() {
+  const PortList playback(jack_get_ports(client_, nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsPhysical | JackPortIsInput));
+  const std::size_t count = playback.size();
+  for (std::size_t i = 0; i < 2 && count > 0; ++i) {
+    jack_connect(client_, jack_port_name(ports_[i]), playback.names[std::min(i, count - 1)]);
+  }
+}
+
+void JackOutput::stop() {
+  if (!active_.exchange(false) || serverGone_.load()) return;
+  jack_deactivate(client_);
+}
+
+std::uint64_t JackOutput::cycleHostTime_rt() const {
+  jack_nframes_t frames = 0;
+  jack_time_t current = 0, next = 0;
+  float period = 0;
+  if (jack_get_cycle_times(client_, &frames, &current, &next, &period) != 0) return hostTimeNow();
+  return static_cast<std::uint64_t>(static_cast<std::int64_t>(current * 1000) + jackToHostOffsetNs());
+}
+
+int JackOutput::process(jack_nframes_t frames, void* self) {
+  auto* out = static_cast<JackOutput*>(self);
+  auto* left = static_cast<float*>(jack_port_get_buffer(out->ports_[0], frames));
+  auto* right = static_cast<float*>(jack_port_get_buffer(out->ports_[1], frames));
+  if (out->render_) {
+    out->render_(out->cycleHostTime_rt(), frames, left, right);
+  } else {
+    std::memset(left, 0, frames * sizeof(float));
+    std::memset(right, 0, frames * sizeof(float));
+  }
+  return 0;
+}
+
+void JackOutput::notifyChange() {
+  if (changed_) changed_();
+}
+
+void JackOutput::shutdown(void* self) {
+  auto* out = static_cast<JackOutput*>(self);
+  out->serverGone_.store(true);
+  out->notifyChange();
+}
+
+// JACK also reports the current values on activation: only a different
+// value is a change.
+int JackOutput::sampleRateChanged(jack_nframes_t rate, void* self) {
+  auto* out = static_cast<JackOutput*>(self);
+  if (out->openRate_.exchange(rate) != rate) out->notifyChange();
+  return 0;
+}
+
+int JackOutput::bufferSizeChanged(jack_nframes_t frames, void* self) {
+  auto* out = static_cast<JackOutput*>(self);
+  if (out->openBufferFrames_.exchange(frames) != frames) out->notifyChange();
+  return 0;
+}
+
+void JackOutput::portRegistered(jack_port_id_t port, int, void* self) {
+  auto* out = static_cast<JackOutput*>(self);
+  jack_port_t* changed = jack_port_by_id(out->client_, port);
+  // Only physical playback ports can change where we play.
+  if (changed && !jack_port_is_mine(out->client_, changed) && (jack_port_flags(changed) & JackPortIsPhysical)) {
+    out->notifyChange();
+  }
+}
+
+}  // namespace tonewhirl

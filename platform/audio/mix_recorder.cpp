@@ -1,0 +1,98 @@
+#include "platform/audio/mix_recorder.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+
+#include "platform/log/log.hpp"
+
+namespace tonewhirl {
+namespace {
+
+const LogChannel& recordLog() {
+  static const LogChannel channel("record");
+  return channel;
+}
+
+}  // namespace
+
+MixRecorder::MixRecorder(const std::string& path, double sampleRate)
+    : path_(path),
+      sampleRate_(sampleRate),
+      ring_(std::size_t{1} << 22),
+      message_(sizeof(ChunkHeader) + kChunkFrames * 2 * sizeof(float)),
+      silence_(kChunkFrames * 2, 0.0f) {
+  SF_INFO info{};
+  info.samplerate = static_cast<int>(std::lround(sampleRate));
+  info.channels = 2;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+  file_ = sf_open(path.c_str(), SFM_WRITE, &info);
+  if (!file_) throw std::runtime_error("Can't write " + path + ": " + sf_strerror(nullptr));
+  thread_ = std::thread([this] { run(); });
+}
+
+MixRecorder::~MixRecorder() {
+  stopping_.store(true);
+  wake_.release();
+  thread_.join();
+  drain();
+  sf_close(file_);
+}
+
+void MixRecorder::push_rt(std::uint64_t playTime, const float* left, const float* right, std::uint32_t frames) {
+  struct {
+    ChunkHeader header;
+    float samples[kChunkFrames * 2];
+  } chunk;
+  for (std::uint32_t done = 0; done < frames;) {
+    const std::uint32_t n = std::min(frames - done, kChunkFrames);
+    chunk.header = {playTime + static_cast<std::uint64_t>(done * 1e9 / sampleRate_), n};
+    for (std::uint32_t i = 0; i < n; ++i) {
+      chunk.samples[2 * i] = left[done + i];
+      chunk.samples[2 * i + 1] = right[done + i];
+    }
+    ring_.write(&chunk, static_cast<std::uint32_t>(sizeof(ChunkHeader) + n * 2 * sizeof(float)));
+    done += n;
+  }
+  wake_.release();
+}
+
+void MixRecorder::run() {
+  while (true) {
+    wake_.acquire();
+    if (stopping_.load()) return;
+    drain();
+  }
+}
+
+void MixRecorder::drain() {
+  while (ring_.read(message_.data(), static_cast<std::uint32_t>(message_.size())) != 0) {
+    ChunkHeader header;
+    std::memcpy(&header, message_.data(), sizeof header);
+    write(header, reinterpret_cast<const float*>(message_.data() + sizeof header));
+  }
+}
+
+void MixRecorder::write(const ChunkHeader& header, const float* interleaved) {
+  if (!started_) {
+    started_ = true;
+    firstPlayTime_ = header.playTime;
+    recordLog().log(LogLevel::standard, "recording %s: its first frame plays at host time %llu", path_.c_str(),
+                    static_cast<unsigned long long>(firstPlayTime_));
+  }
+  // Silence for the time no engine played; audio that would overlap what
+  // is already written (a new engine's first cycle) is simply appended.
+  const double due = (static_cast<double>(header.playTime) - static_cast<double>(firstPlayTime_)) * sampleRate_ / 1e9;
+  auto gap = static_cast<std::int64_t>(std::llround(due)) - static_cast<std::int64_t>(framesWritten_);
+  while (gap > 0) {
+    const auto n = static_cast<sf_count_t>(std::min<std::int64_t>(gap, kChunkFrames));
+    sf_writef_float(file_, silence_.data(), n);
+    framesWritten_ += static_cast<std::uint64_t>(n);
+    gap -= n;
+  }
+  sf_writef_float(file_, interleaved, header.frames);
+  framesWritten_ += header.frames;
+}
+
+}  // namespace tonewhirl

@@ -1,0 +1,58 @@
+// The service's listening Unix socket and the sessions it accepts.
+#pragma once
+
+#include <glib.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "platform/ipc/session_channel.hpp"
+#include "platform/ipc/source_handle.hpp"
+#include "platform/ipc/unique_fd.hpp"
+#include "platform/log/log.hpp"
+
+namespace tonewhirl {
+
+struct ListeningSocket {
+  UniqueFd socket;
+  // The exclusive lock on <path>.lock, held as long as the socket is ours.
+  // Empty for a socket that systemd passed.
+  UniqueFd lock;
+};
+
+// The socket that systemd passed (LISTEN_FDS, LISTEN_PID), if any; the
+// variables are removed so that children do not take it for theirs.
+// Throws std::runtime_error when what was passed is not a socket.
+std::optional<ListeningSocket> takeActivatedSocket();
+
+// Locks <path>.lock, replaces a leftover socket file and listens on path
+// with mode 0600. Throws std::runtime_error with a sentence for the user.
+ListeningSocket bindSocket(const std::string& path);
+
+// Accepts connections on context's thread. A peer running as another user
+// is closed before it counts as a session; every other one is served with
+// the handlers that accept returns.
+class UnixListener {
+ public:
+  using AcceptHandler = std::function<SessionHandlers()>;
+
+  UnixListener(ListeningSocket socket, GMainContext* context, LogChannel log, AcceptHandler accept);
+  // Destroy on context's thread, or once nothing runs the context any more.
+  ~UnixListener() = default;
+  UnixListener(const UnixListener&) = delete;
+  UnixListener& operator=(const UnixListener&) = delete;
+
+ private:
+  static gboolean onReadable(gint fd, GIOCondition condition, gpointer self);
+  void acceptWaiting();
+  bool isOurUser(int connection) const;
+
+  ListeningSocket socket_;
+  GMainContext* context_;
+  LogChannel log_;
+  AcceptHandler accept_;
+  SourceHandle source_;
+};
+
+}  // namespace tonewhirl

@@ -1,0 +1,52 @@
+#include "platform/loop/serial_queue.hpp"
+
+#include <pthread.h>
+
+namespace tonewhirl {
+namespace {
+
+using Work = std::function<void()>;
+
+gboolean runOnce(gpointer data) {
+  (*static_cast<Work*>(data))();
+  return G_SOURCE_REMOVE;
+}
+
+void destroyWork(gpointer data) { delete static_cast<Work*>(data); }
+
+void nameThisThread(const std::string& label) {
+  // Linux keeps 15 characters of a thread's name.
+  pthread_setname_np(pthread_self(), label.substr(0, 15).c_str());
+}
+
+}  // namespace
+
+SerialQueue::SerialQueue(std::string label)
+    : label_(std::move(label)),
+      context_(g_main_context_new()),
+      loop_(g_main_loop_new(context_, FALSE)),
+      thread_([this] {
+        nameThisThread(label_);
+        g_main_context_push_thread_default(context_);
+        g_main_loop_run(loop_);
+        g_main_context_pop_thread_default(context_);
+      }) {}
+
+SerialQueue::~SerialQueue() {
+  // Queued behind everything already submitted, so that work still runs.
+  async([loop = loop_] { g_main_loop_quit(loop); });
+  thread_.join();
+  g_main_loop_unref(loop_);
+  g_main_context_unref(context_);
+}
+
+void SerialQueue::async(std::function<void()> work) {
+  // Idle sources of one priority are dispatched in the order attached.
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source, runOnce, new Work(std::move(work)), destroyWork);
+  g_source_attach(source, context_);
+  g_source_unref(source);
+}
+
+}  // namespace tonewhirl

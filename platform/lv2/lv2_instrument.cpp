@@ -1,0 +1,284 @@
+#include "platform/lv2/lv2_instrument.hpp"
+
+#include "platform/lv2/instrument_thread.hpp"
+
+#include <dlfcn.h>
+#include <lv2/atom/atom.h>
+#include <lv2/atom/util.h>
+#include <lv2/buf-size/buf-size.h>
+#include <lv2/midi/midi.h>
+#include <lv2/worker/worker.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+
+namespace tonewhirl {
+namespace {
+
+// Properties a plug-in may list as required that ask nothing of the host.
+constexpr const char* kHarmlessRequirements[] = {LV2_CORE__isLive, LV2_CORE__hardRTCapable, LV2_CORE__inPlaceBroken};
+
+struct Uris {
+  explicit Uris(LilvWorld* w)
+      : audio(makeUri(w, LV2_CORE__AudioPort)), control(makeUri(w, LV2_CORE__ControlPort)),
+        cv(makeUri(w, LV2_CORE__CVPort)), atom(makeUri(w, LV2_ATOM__AtomPort)),
+        input(makeUri(w, LV2_CORE__InputPort)), output(makeUri(w, LV2_CORE__OutputPort)),
+        midiEvent(makeUri(w, LV2_MIDI__MidiEvent)) {}
+  LilvNodePtr audio, control, cv, atom, input, output, midiEvent;
+};
+
+const LilvPlugin* findPlugin(LilvWorld* world, const CatalogueEntry& entry) {
+  LilvNodePtr uri = makeUri(world, entry.identity.c_str());
+  const LilvPlugin* plugin = lilv_plugins_get_by_uri(lilv_world_get_all_plugins(world), uri.get());
+  if (!plugin) throw std::runtime_error("It is no longer installed.");
+  return plugin;
+}
+
+bool harmless(const char* uri) {
+  return std::any_of(std::begin(kHarmlessRequirements), std::end(kHarmlessRequirements),
+                     [uri](const char* h) { return std::strcmp(h, uri) == 0; });
+}
+
+void checkRequiredFeatures(const LilvPlugin* plugin, const Lv2Features& features) {
+  LilvNodes* required = lilv_plugin_get_required_features(plugin);
+  std::string missing;
+  LILV_FOREACH(nodes, i, required) {
+    const char* uri = lilv_node_as_uri(lilv_nodes_get(required, i));
+    if (!features.provides(uri) && !harmless(uri)) missing = uri;
+  }
+  lilv_nodes_free(required);
+  if (!missing.empty()) {
+    throw std::runtime_error("It needs the host feature " + missing + ", which this sound host doesn't offer.");
+  }
+}
+
+// lilv only says that loading failed; the dynamic loader says why.
+void checkLibraryOpens(const LilvPlugin* plugin) {
+  const LilvNode* libraryUri = lilv_plugin_get_library_uri(plugin);
+  char* path = libraryUri ? lilv_file_uri_parse(lilv_node_as_uri(libraryUri), nullptr) : nullptr;
+  if (!path) throw std::runtime_error("Its library can't be found.");
+  void* library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  lilv_free(path);
+  if (!library) throw std::runtime_error(std::string("Its library couldn't be opened: ") + dlerror());
+  dlclose(library);
+}
+
+bool prefersCoarseBlocks(LilvWorld* world, const LilvPlugin* plugin) {
+  LilvNodePtr coarse = makeUri(world, LV2_BUF_SIZE__coarseBlockLength);
+  return lilv_plugin_has_feature(plugin, coarse.get());
+}
+
+}  // namespace
+
+std::unique_ptr<Lv2Instrument> Lv2Instrument::create(const CatalogueEntry& entry, std::shared_ptr<UridMap> urids,
+                                                     const RenderLimits& limits) {
+  return std::unique_ptr<Lv2Instrument>(new Lv2Instrument(entry, std::move(urids), limits));
+}
+
+Lv2Instrument::Lv2Instrument(const CatalogueEntry& entry, std::shared_ptr<UridMap> urids, const RenderLimits& limits)
+    : name_(entry.name),
+      limits_(limits),
+      urids_(std::move(urids)),
+      sequenceType_(urids_->map(LV2_ATOM__Sequence)),
+      chunkType_(urids_->map(LV2_ATOM__Chunk)),
+      midiEventType_(urids_->map(LV2_MIDI__MidiEvent)),
+      world_(loadLilvWorld()),
+      features_(std::make_unique<Lv2Features>(*urids_, limits, entry.name)),
+      silence_(new float[limits.maxBlock]()) {
+  try {
+    setUp(entry);
+  } catch (...) {
+    freeInstance();
+    throw;
+  }
+}
+
+void Lv2Instrument::setUp(const CatalogueEntry& entry) {
+  const LilvPlugin* plugin = findPlugin(world_.get(), entry);
+  checkRequiredFeatures(plugin, *features_);
+  checkLibraryOpens(plugin);
+  splitsBlocks_ = !prefersCoarseBlocks(world_.get(), plugin);
+  instantiate(plugin);
+  connectPorts(world_.get(), plugin);
+  lilv_instance_activate(instance_);
+  activated_ = true;
+}
+
+Lv2Instrument::~Lv2Instrument() {
+  if (instance_) instrument_thread::runAndWait([this] { freeInstance(); });
+}
+
+void Lv2Instrument::freeInstance() {
+  if (!instance_) return;
+  if (activated_) lilv_instance_deactivate(instance_);
+  features_.reset();  // joins the worker thread before the instance goes
+  lilv_instance_free(instance_);
+  instance_ = nullptr;
+}
+
+void Lv2Instrument::instantiate(const LilvPlugin* plugin) {
+  instance_ = lilv_plugin_instantiate(plugin, limits_.sampleRate, features_->list());
+  if (!instance_) {
+    throw std::runtime_error("It refused to start at " + std::to_string(std::lround(limits_.sampleRate)) + " Hz.");
+  }
+  const auto* worker =
+      static_cast<const LV2_Worker_Interface*>(lilv_instance_get_extension_data(instance_, LV2_WORKER__interface));
+  features_->worker().start(worker, lilv_instance_get_handle(instance_));
+}
+
+void Lv2Instrument::connectPorts(LilvWorld* world, const LilvPlugin* plugin) {
+  const Uris uris(world);
+  const std::uint32_t count = lilv_plugin_get_num_ports(plugin);
+  controlValues_.assign(count, 0.0f);
+  std::vector<float> defaults(count), minimums(count);
+  lilv_plugin_get_port_ranges_float(plugin, minimums.data(), nullptr, defaults.data());
+
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const LilvPort* port = lilv_plugin_get_port_by_index(plugin, i);
+    const bool isInput = lilv_port_is_a(plugin, port, uris.input.get());
+    if (lilv_port_is_a(plugin, port, uris.control.get())) {
+      const float fallback = std::isnan(minimums[i]) ? 0.0f : minimums[i];
+      controlValues_[i] = std::isnan(defaults[i]) ? fallback : defaults[i];
+      lilv_instance_connect_port(instance_, i, &controlValues_[i]);
+    } else if (lilv_port_is_a(plugin, port, uris.audio.get()) && !isInput) {
+      audioOutputs_.push_back(i);
+    } else if (lilv_port_is_a(plugin, port, uris.audio.get()) || lilv_port_is_a(plugin, port, uris.cv.get())) {
+      if (isInput) {
+        lilv_instance_connect_port(instance_, i, silence_.get());
+      } else {
+        scratch_.emplace_back(new float[limits_.maxBlock]());
+        lilv_instance_connect_port(instance_, i, scratch_.back().get());
+      }
+    } else if (lilv_port_is_a(plugin, port, uris.atom.get())) {
+      AtomBuffer buffer{i, std::unique_ptr<std::uint64_t[]>(new std::uint64_t[limits_.sequenceBytes / 8]())};
+      lilv_instance_connect_port(instance_, i, buffer.storage.get());
+      if (isInput && midiPort_ == kNoPort && lilv_port_supports_event(plugin, port, uris.midiEvent.get())) {
+        midiPort_ = i;
+      }
+      (isInput ? atomInputs_ : atomOutputs_).push_back(std::move(buffer));
+    } else if (!lilv_port_has_property(plugin, port, makeUri(world, LV2_CORE__connectionOptional).get())) {
+      throw std::runtime_error("It has a kind of port this sound host can't connect.");
+    }
+  }
+  // Outputs beyond the stereo pair play into scratch.
+  for (std::size_t k = 2; k < audioOutputs_.size(); ++k) {
+    scratch_.emplace_back(new float[limits_.maxBlock]());
+    lilv_instance_connect_port(instance_, audioOutputs_[k], scratch_.back().get());
+  }
+  if (audioOutputs_.empty()) throw std::runtime_error("It has no audio output.");
+}
+
+std::int64_t Lv2Instrument::addRenderObserver(RenderObserver observer) {
+  auto owned = std::make_unique<RenderObserver>(std::move(observer));
+  for (auto& slot : observers_) {
+    if (slot.load() == nullptr) {
+      slot.store(owned.get());
+      ownedObservers_.emplace_back(++lastToken_, std::move(owned));
+      return lastToken_;
+    }
+  }
+  throw std::logic_error("too many render observers");
+}
+
+void Lv2Instrument::removeRenderObserver(std::int64_t token) {
+  for (const auto& [t, observer] : ownedObservers_) {
+    if (t != token) continue;
+    for (auto& slot : observers_) {
+      RenderObserver* expected = observer.get();
+      slot.compare_exchange_strong(expected, nullptr);
+    }
+  }
+  // The closure itself stays until the instrument goes: a render running now
+  // may still be calling it.
+}
+
+void Lv2Instrument::notifyObservers_rt(RenderStage stage, std::uint64_t hostTime, std::uint32_t frames) {
+  for (auto& slot : observers_) {
+    if (RenderObserver* observer = slot.load(std::memory_order_acquire)) (*observer)(stage, hostTime, frames);
+  }
+}
+
+void Lv2Instrument::sendMidi_rt(std::uint32_t frameOffset, const std::uint8_t* bytes, std::uint8_t length) {
+  if (pendingCount_ == kMaxPendingMidi) return;
+  PendingMidi& p = pending_[pendingCount_++];
+  p.frame = frameOffset;
+  p.length = std::min<std::uint8_t>(length, 3);
+  std::memcpy(p.bytes, bytes, p.length);
+}
+
+void Lv2Instrument::prepareAtomPorts_rt() {
+  const std::uint32_t capacity = limits_.sequenceBytes - static_cast<std::uint32_t>(sizeof(LV2_Atom));
+  for (AtomBuffer& in : atomInputs_) {
+    LV2_Atom_Sequence* seq = in.sequence();
+    seq->atom.type = sequenceType_;
+    seq->body.unit = 0;
+    seq->body.pad = 0;
+    lv2_atom_sequence_clear(seq);
+  }
+  for (AtomBuffer& out : atomOutputs_) {
+    out.sequence()->atom.type = chunkType_;
+    out.sequence()->atom.size = capacity;
+  }
+}
+
+// Events pending_[from, to) into the MIDI input, at their frames relative to
+// segmentStart (late ones at 0).
+void Lv2Instrument::writeMidiInput_rt(std::size_t from, std::size_t to, std::uint32_t segmentStart) {
+  if (midiPort_ == kNoPort) return;
+  LV2_Atom_Sequence* seq = nullptr;
+  for (AtomBuffer& in : atomInputs_) {
+    if (in.port == midiPort_) seq = in.sequence();
+  }
+  const std::uint32_t capacity = limits_.sequenceBytes - static_cast<std::uint32_t>(sizeof(LV2_Atom));
+  for (std::size_t k = from; k < to; ++k) {
+    struct {
+      LV2_Atom_Event header;
+      std::uint8_t bytes[8];
+    } event{};
+    event.header.time.frames = pending_[k].frame > segmentStart ? pending_[k].frame - segmentStart : 0;
+    event.header.body.type = midiEventType_;
+    event.header.body.size = pending_[k].length;
+    std::memcpy(event.bytes, pending_[k].bytes, pending_[k].length);
+    lv2_atom_sequence_append_event(seq, capacity, &event.header);
+  }
+}
+
+void Lv2Instrument::runSegment_rt(std::uint32_t start, std::uint32_t frames, float* left, float* right) {
+  lilv_instance_connect_port(instance_, audioOutputs_[0], left + start);
+  if (audioOutputs_.size() > 1) lilv_instance_connect_port(instance_, audioOutputs_[1], right + start);
+  lilv_instance_run(instance_, frames);
+  features_->worker().deliverResponses_rt();
+}
+
+void Lv2Instrument::render_rt(std::uint64_t hostTime, std::uint32_t frames, float* left, float* right) {
+  pendingCount_ = 0;
+  notifyObservers_rt(RenderStage::preRender, hostTime, frames);
+  // Observers hand MIDI over in frame order; keep equal frames in order.
+  std::stable_sort(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(pendingCount_),
+                   [](const PendingMidi& a, const PendingMidi& b) { return a.frame < b.frame; });
+
+  std::size_t next = 0;
+  std::uint32_t start = 0;
+  while (start < frames) {
+    std::uint32_t end = frames;
+    std::size_t last = pendingCount_;
+    if (splitsBlocks_) {
+      // Everything due up to this segment's start goes in at its frame 0;
+      // the segment ends where the next event is due.
+      last = next;
+      while (last < pendingCount_ && pending_[last].frame <= start) ++last;
+      if (last < pendingCount_) end = std::min(frames, pending_[last].frame);
+    }
+    prepareAtomPorts_rt();
+    writeMidiInput_rt(next, last, start);
+    runSegment_rt(start, end - start, left, right);
+    next = last;
+    start = end;
+  }
+  if (audioOutputs_.size() == 1) std::memcpy(right, left, frames * sizeof(float));
+  notifyObservers_rt(RenderStage::postRender, hostTime, frames);
+}
+
+}  // namespace tonewhirl

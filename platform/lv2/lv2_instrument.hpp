@@ -1,0 +1,98 @@
+// One instantiated LV2 instrument: its features, ports and buffers, and a
+// render of any number of frames up to the block limit. Works without an
+// audio device, so it can be rendered offline.
+//
+// Threads: create() on any thread; render_rt() and sendMidi_rt() on the
+// render thread (sendMidi_rt from a pre-render observer); everything else on
+// the main thread.
+#pragma once
+
+#include <lilv/lilv.h>
+#include <lv2/atom/atom.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/lv2/lilv_handles.hpp"
+#include "platform/lv2/lv2_features.hpp"
+#include "rack/audio_hosting.hpp"
+
+namespace tonewhirl {
+
+class Lv2Instrument final : public InstrumentUnit {
+ public:
+  // Instrument thread only (see instrument_thread.hpp), which also frees it.
+  // Throws std::runtime_error whose text tells a user what went wrong.
+  static std::unique_ptr<Lv2Instrument> create(const CatalogueEntry& entry, std::shared_ptr<UridMap> urids,
+                                               const RenderLimits& limits);
+  ~Lv2Instrument() override;
+
+  bool takesMidi() const override { return midiPort_ != kNoPort; }
+  void sendMidi_rt(std::uint32_t frameOffset, const std::uint8_t* bytes, std::uint8_t length) override;
+  std::int64_t addRenderObserver(RenderObserver observer) override;
+  void removeRenderObserver(std::int64_t token) override;
+
+  // Renders frames (at most limits().maxBlock) into left and right. A mono
+  // instrument feeds both. MIDI handed over by the pre-render observers sounds
+  // at its frame even where the instrument itself only reads a block's start.
+  void render_rt(std::uint64_t hostTime, std::uint32_t frames, float* left, float* right) override;
+
+  const RenderLimits& limits() const { return limits_; }
+  const std::string& name() const { return name_; }
+
+ private:
+  static constexpr std::uint32_t kNoPort = UINT32_MAX;
+  static constexpr std::size_t kMaxObservers = 8;
+  static constexpr std::size_t kMaxPendingMidi = 1024;
+
+  struct PendingMidi {
+    std::uint32_t frame;
+    std::uint8_t length;
+    std::uint8_t bytes[3];
+  };
+  struct AtomBuffer {
+    std::uint32_t port;
+    std::unique_ptr<std::uint64_t[]> storage;  // 64-bit words keep atoms aligned
+    LV2_Atom_Sequence* sequence() { return reinterpret_cast<LV2_Atom_Sequence*>(storage.get()); }
+  };
+
+  Lv2Instrument(const CatalogueEntry& entry, std::shared_ptr<UridMap> urids, const RenderLimits& limits);
+  void setUp(const CatalogueEntry& entry);
+  void freeInstance();
+  void instantiate(const LilvPlugin* plugin);
+  void connectPorts(LilvWorld* world, const LilvPlugin* plugin);
+  void prepareAtomPorts_rt();
+  void writeMidiInput_rt(std::size_t from, std::size_t to, std::uint32_t segmentStart);
+  void runSegment_rt(std::uint32_t start, std::uint32_t frames, float* left, float* right);
+  void notifyObservers_rt(RenderStage stage, std::uint64_t hostTime, std::uint32_t frames);
+
+  std::string name_;
+  RenderLimits limits_;
+  std::shared_ptr<UridMap> urids_;
+  LV2_URID sequenceType_, chunkType_, midiEventType_;
+  LilvWorldPtr world_;  // the plug-in's data must outlive the instance
+  std::unique_ptr<Lv2Features> features_;
+  LilvInstance* instance_ = nullptr;
+  bool activated_ = false;
+  bool splitsBlocks_ = true;
+
+  std::vector<std::uint32_t> audioOutputs_;
+  std::uint32_t midiPort_ = kNoPort;
+  std::vector<float> controlValues_;  // one per port, used by control ports only
+  std::vector<std::unique_ptr<float[]>> scratch_;  // audio/CV ports that are not our outputs
+  std::vector<AtomBuffer> atomInputs_, atomOutputs_;
+  std::unique_ptr<float[]> silence_;
+
+  std::array<PendingMidi, kMaxPendingMidi> pending_;
+  std::size_t pendingCount_ = 0;
+
+  std::array<std::atomic<RenderObserver*>, kMaxObservers> observers_{};
+  std::vector<std::pair<std::int64_t, std::unique_ptr<RenderObserver>>> ownedObservers_;
+  std::int64_t lastToken_ = 0;
+};
+
+}  // namespace tonewhirl

@@ -1,0 +1,65 @@
+#include "platform/lv2/lv2_registry.hpp"
+
+#include <string>
+
+#include "platform/lv2/lilv_handles.hpp"
+
+namespace tonewhirl {
+namespace {
+
+constexpr const char* kInstrumentClass = LILV_NS_LV2 "InstrumentPlugin";
+constexpr const char* kDoapName = "http://usefulinc.com/ns/doap#name";
+
+bool isInstrument(const LilvPluginClasses* classes, const LilvPluginClass* cls, const LilvNode* instrumentUri) {
+  // Walk up the class tree; a cycle in broken data ends after a bound.
+  for (int depth = 0; cls && depth < 32; ++depth) {
+    if (lilv_node_equals(lilv_plugin_class_get_uri(cls), instrumentUri)) return true;
+    const LilvNode* parent = lilv_plugin_class_get_parent_uri(cls);
+    cls = parent ? lilv_plugin_classes_get_by_uri(classes, parent) : nullptr;
+  }
+  return false;
+}
+
+// The author's name, else the project's name, else empty.
+std::string makerOf(LilvWorld* world, const LilvPlugin* plugin) {
+  LilvNodePtr author(lilv_plugin_get_author_name(plugin));
+  if (const std::string name = nodeText(author.get()); !name.empty()) return name;
+  LilvNodePtr project(lilv_plugin_get_project(plugin));
+  if (!project) return {};
+  LilvNodePtr doapName = makeUri(world, kDoapName);
+  LilvNodePtr projectName(lilv_world_get(world, project.get(), doapName.get(), nullptr));
+  return nodeText(projectName.get());
+}
+
+std::string displayName(LilvWorld* world, const LilvPlugin* plugin) {
+  LilvNodePtr nameNode(lilv_plugin_get_name(plugin));
+  std::string name = nodeText(nameNode.get());
+  if (name.empty()) name = nodeText(lilv_plugin_get_uri(plugin));
+  const std::string maker = makerOf(world, plugin);
+  return maker.empty() ? name : maker + ": " + name;
+}
+
+}  // namespace
+
+LilvWorldPtr loadLilvWorld() {
+  LilvWorldPtr world(lilv_world_new());
+  lilv_world_load_all(world.get());
+  return world;
+}
+
+std::vector<CatalogueEntry> findLv2Instruments() {
+  LilvWorldPtr world = loadLilvWorld();
+  LilvNodePtr instrumentUri = makeUri(world.get(), kInstrumentClass);
+  const LilvPluginClasses* classes = lilv_world_get_plugin_classes(world.get());
+  const LilvPlugins* plugins = lilv_world_get_all_plugins(world.get());
+
+  std::vector<CatalogueEntry> entries;
+  LILV_FOREACH(plugins, i, plugins) {
+    const LilvPlugin* plugin = lilv_plugins_get(plugins, i);
+    if (!isInstrument(classes, lilv_plugin_get_class(plugin), instrumentUri.get())) continue;
+    entries.push_back({displayName(world.get(), plugin), nodeText(lilv_plugin_get_uri(plugin))});
+  }
+  return entries;
+}
+
+}  // namespace tonewhirl

@@ -1,0 +1,16 @@
+// The installed LV2 instruments. Any thread; builds a fresh lilv world on
+// every call, so a bundle installed a moment ago is found.
+#pragma once
+
+#include <vector>
+
+#include "rack/audio_hosting.hpp"
+
+namespace tonewhirl {
+
+// Plug-ins of class lv2:InstrumentPlugin or one of its subclasses, each
+// named "Maker: Plugin name" when it names its author or project. The
+// identity is the plug-in's URI. In lilv's order.
+std::vector<CatalogueEntry> findLv2Instruments();
+
+}  // namespace tonewhirl

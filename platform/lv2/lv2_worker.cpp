@@ -1,0 +1,61 @@
+#include "platform/lv2/lv2_worker.hpp"
+
+namespace tonewhirl {
+
+Lv2Worker::Lv2Worker()
+    : schedule_{this,
+                [](LV2_Worker_Schedule_Handle h, std::uint32_t size, const void* data) {
+                  return static_cast<Lv2Worker*>(h)->schedule_rt(size, data);
+                }},
+      responseScratch_(new std::uint8_t[kMessageBytes]) {}
+
+Lv2Worker::~Lv2Worker() {
+  if (!thread_.joinable()) return;
+  stopping_.store(true);
+  wake_.release();
+  thread_.join();
+}
+
+void Lv2Worker::start(const LV2_Worker_Interface* interface, LV2_Handle instance) {
+  interface_ = interface;
+  instance_ = instance;
+  if (interface_ && interface_->work) thread_ = std::thread([this] { run(); });
+}
+
+LV2_Worker_Status Lv2Worker::schedule_rt(std::uint32_t size, const void* data) {
+  if (!thread_.joinable() || size > kMessageBytes) return LV2_WORKER_ERR_UNKNOWN;
+  if (!requests_.write(data, size)) return LV2_WORKER_ERR_NO_SPACE;
+  wake_.release();
+  return LV2_WORKER_SUCCESS;
+}
+
+LV2_Worker_Status Lv2Worker::respond(std::uint32_t size, const void* data) {
+  if (size > kMessageBytes) return LV2_WORKER_ERR_UNKNOWN;
+  return responses_.write(data, size) ? LV2_WORKER_SUCCESS : LV2_WORKER_ERR_NO_SPACE;
+}
+
+void Lv2Worker::run() {
+  std::vector<std::uint8_t> request(kMessageBytes);
+  const auto respondThunk = [](LV2_Worker_Respond_Handle h, std::uint32_t size, const void* data) {
+    return static_cast<Lv2Worker*>(h)->respond(size, data);
+  };
+  for (;;) {
+    wake_.acquire();
+    if (stopping_.load()) return;
+    while (const std::uint32_t size = requests_.read(request.data(), kMessageBytes)) {
+      interface_->work(instance_, respondThunk, this, size, request.data());
+    }
+  }
+}
+
+void Lv2Worker::deliverResponses_rt() {
+  if (!interface_) return;
+  if (interface_->work_response) {
+    while (const std::uint32_t size = responses_.read(responseScratch_.get(), kMessageBytes)) {
+      interface_->work_response(instance_, size, responseScratch_.get());
+    }
+  }
+  if (interface_->end_run) interface_->end_run(instance_);
+}
+
+}  // namespace tonewhirl

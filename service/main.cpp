@@ -1,0 +1,130 @@
+// tonewhirl-soundhost: hosts one instrument for one client and lives as
+// long as the client keeps a session open.
+#include <glib-unix.h>
+#include <glib.h>
+#include <unistd.h>
+
+#include <clocale>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "platform/audio/mix_recorder.hpp"
+#include "platform/audio/service_audio_host.hpp"
+#include "platform/ipc/socket_path.hpp"
+#include "platform/ipc/source_handle.hpp"
+#include "platform/ipc/unix_listener.hpp"
+#include "platform/log/log.hpp"
+#include "platform/loop/main_queue.hpp"
+#include "platform/loop/serial_queue.hpp"
+#include "rack/instrument_rack.hpp"
+#include "service/request_dispatcher.hpp"
+#include "service/service_options.hpp"
+#include "service/sessions.hpp"
+
+namespace tonewhirl {
+namespace {
+
+// Ends at once: no static destructors racing the other threads, and no
+// exit-time cleanup of plug-in libraries, which some get wrong.
+[[noreturn]] void endProcess(int status) {
+  std::fflush(nullptr);
+  _exit(status);
+}
+
+// Main thread.
+[[noreturn]] void shutDown(const LogChannel& serviceLog, InstrumentRack& rack,
+                           std::shared_ptr<MixRecorder>& recorder) {
+  serviceLog.log(LogLevel::standard, "Tonewhirl went away — stopping");
+  rack.unload();
+  recorder.reset();  // completes the file
+  endProcess(0);
+}
+
+gboolean runAction(gpointer action) {
+  (*static_cast<std::function<void()>*>(action))();
+  return G_SOURCE_REMOVE;
+}
+
+// The main loop runs action when signal number arrives.
+SourceHandle onSignal(int number, std::function<void()>& action) {
+  SourceHandle source(g_unix_signal_source_new(number));
+  g_source_set_callback(source.get(), runAction, &action, nullptr);
+  g_source_attach(source.get(), nullptr);
+  return source;
+}
+
+// Ends the process with status 1 when there is nothing to listen on.
+ListeningSocket listeningSocket(const ServiceOptions& options, const LogChannel& serviceLog) {
+  try {
+    std::optional<ListeningSocket> socket = takeActivatedSocket();
+    return socket ? std::move(*socket) : bindSocket(resolveSocketPath(options.socketPath, options.serviceId));
+  } catch (const std::runtime_error& failure) {
+    serviceLog.log(LogLevel::fault, "couldn't listen: %s", failure.what());
+    endProcess(1);
+  }
+}
+
+// Ends the process with status 1 when the file can't be written.
+std::shared_ptr<MixRecorder> startRecording(const ServiceOptions& options, const LogChannel& serviceLog) {
+  if (options.recordPath.empty()) return nullptr;
+  try {
+    return std::make_shared<MixRecorder>(options.recordPath, outputSampleRate(options.audio));
+  } catch (const std::runtime_error& failure) {
+    serviceLog.log(LogLevel::fault, "couldn't record: %s", failure.what());
+    endProcess(1);
+  }
+}
+
+int runService(const ServiceOptions& options) {
+  const LogChannel serviceLog("service");
+  GlibMainQueue mainQueue;
+  std::shared_ptr<MixRecorder> recorder = startRecording(options, serviceLog);
+  ServiceAudioHost host(AudioOptions{options.audio, recorder}, mainQueue);
+  InstrumentRack sharedRack(host);
+  RequestDispatcher dispatcher(sharedRack, host, mainQueue);
+  std::function<void()> stop = [&] { shutDown(serviceLog, sharedRack, recorder); };
+  // A service manager's stop or a terminal's ^C ends the service the way
+  // the end of the last session does, once the main loop runs.
+  const SourceHandle onTerminate = onSignal(SIGTERM, stop);
+  const SourceHandle onInterrupt = onSignal(SIGINT, stop);
+  Sessions sessions(
+      mainQueue, [&dispatcher](const SoundHostRequest& request) { return dispatcher.handle(request); }, stop);
+  SerialQueue messageQueue("Tonewhirl.SoundHost.messages");
+  ListeningSocket socket = listeningSocket(options, serviceLog);
+  serviceLog.log(LogLevel::standard, "sound host up");
+  // Accepting starts only now, so that no session's line comes before that
+  // one; a client that connected already waits in the backlog.
+  const UnixListener listener(std::move(socket), messageQueue.context(), serviceLog,
+                              [&sessions] { return sessions.acceptSession(); });
+
+  const std::unique_ptr<GMainLoop, decltype(&g_main_loop_unref)> loop(g_main_loop_new(nullptr, FALSE),
+                                                                      g_main_loop_unref);
+  // Nothing quits this loop: the process ends in shutDown.
+  g_main_loop_run(loop.get());
+  return 0;
+}
+
+}  // namespace
+}  // namespace tonewhirl
+
+int main(int argc, char** argv) {
+  // The user's character set and collation (instrument names sort in the
+  // user's order); numbers keep the C locale, so log lines read the same.
+  std::setlocale(LC_CTYPE, "");
+  std::setlocale(LC_COLLATE, "");
+  tonewhirl::ServiceOptions options;
+  try {
+    options = tonewhirl::parseServiceOptions(argc, argv);
+  } catch (const tonewhirl::UsageError& failure) {
+    std::fprintf(stderr, "tonewhirl-soundhost: %s\n", failure.what());
+    return 2;
+  }
+  tonewhirl::setLogSubsystem(options.serviceId);
+  // Writes to a client that went away fail with EPIPE instead.
+  std::signal(SIGPIPE, SIG_IGN);
+  return tonewhirl::runService(options);
+}
