@@ -11,13 +11,10 @@ BlockTap::BlockTap(std::uint32_t blockFrames, Block block)
       chunk_(kChunkFrames * 2),
       left_(blockFrames),
       right_(blockFrames),
-      thread_([this] { run(); }) {}
+      drainThread_([this] { drain(); }) {}
 
 BlockTap::~BlockTap() {
-  stopping_.store(true);
-  wake_.release();
-  thread_.join();
-  drain();
+  drainThread_.stop();
   if (filled_ == 0) return;
   const float* channels[2] = {left_.data(), right_.data()};
   block_(channels, 2, filled_);
@@ -34,15 +31,7 @@ void BlockTap::push_rt(const float* left, const float* right, std::uint32_t fram
     ring_.write(interleaved, static_cast<std::uint32_t>(n * 2 * sizeof(float)));
     done += n;
   }
-  wake_.release();
-}
-
-void BlockTap::run() {
-  while (true) {
-    wake_.acquire();
-    if (stopping_.load()) return;
-    drain();
-  }
+  drainThread_.wake_rt();
 }
 
 void BlockTap::drain() {

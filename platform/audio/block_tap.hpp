@@ -8,14 +8,12 @@
 // with what is left (a shorter block).
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
-#include <semaphore>
-#include <thread>
 #include <vector>
 
 #include "realtime/byte_ring.hpp"
+#include "realtime/drain_thread.hpp"
 
 namespace tonewhirl {
 
@@ -32,7 +30,6 @@ class BlockTap {
 
  private:
   static constexpr std::uint32_t kChunkFrames = 512;
-  void run();
   void drain();
   void take(const float* interleaved, std::uint32_t frames);
 
@@ -42,9 +39,7 @@ class BlockTap {
   std::vector<float> chunk_;
   std::vector<float> left_, right_;
   std::uint32_t filled_ = 0;
-  std::counting_semaphore<> wake_{0};
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
+  DrainThread drainThread_;
 };
 
 }  // namespace tonewhirl

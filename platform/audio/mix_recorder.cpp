@@ -29,14 +29,11 @@ MixRecorder::MixRecorder(const std::string& path, double sampleRate)
   info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
   file_ = sf_open(path.c_str(), SFM_WRITE, &info);
   if (!file_) throw std::runtime_error("Can't write " + path + ": " + sf_strerror(nullptr));
-  thread_ = std::thread([this] { run(); });
+  drainThread_.emplace([this] { drain(); });
 }
 
 MixRecorder::~MixRecorder() {
-  stopping_.store(true);
-  wake_.release();
-  thread_.join();
-  drain();
+  drainThread_.reset();
   sf_close(file_);
 }
 
@@ -55,15 +52,7 @@ void MixRecorder::push_rt(std::uint64_t playTime, const float* left, const float
     ring_.write(&chunk, static_cast<std::uint32_t>(sizeof(ChunkHeader) + n * 2 * sizeof(float)));
     done += n;
   }
-  wake_.release();
-}
-
-void MixRecorder::run() {
-  while (true) {
-    wake_.acquire();
-    if (stopping_.load()) return;
-    drain();
-  }
+  drainThread_->wake_rt();
 }
 
 void MixRecorder::drain() {

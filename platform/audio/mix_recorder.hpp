@@ -8,14 +8,13 @@
 
 #include <sndfile.h>
 
-#include <atomic>
 #include <cstdint>
-#include <semaphore>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "realtime/byte_ring.hpp"
+#include "realtime/drain_thread.hpp"
 
 namespace tonewhirl {
 
@@ -38,7 +37,6 @@ class MixRecorder {
     std::uint32_t frames;
   };
 
-  void run();
   void drain();
   void write(const ChunkHeader& header, const float* interleaved);
 
@@ -51,9 +49,7 @@ class MixRecorder {
   bool started_ = false;
   std::uint64_t firstPlayTime_ = 0;
   std::uint64_t framesWritten_ = 0;
-  std::counting_semaphore<> wake_{0};
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
+  std::optional<DrainThread> drainThread_;  // started once the file is open
 };
 
 }  // namespace tonewhirl

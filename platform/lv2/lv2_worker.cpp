@@ -7,25 +7,19 @@ Lv2Worker::Lv2Worker()
                 [](LV2_Worker_Schedule_Handle h, std::uint32_t size, const void* data) {
                   return static_cast<Lv2Worker*>(h)->schedule_rt(size, data);
                 }},
-      responseScratch_(new std::uint8_t[kMessageBytes]) {}
-
-Lv2Worker::~Lv2Worker() {
-  if (!thread_.joinable()) return;
-  stopping_.store(true);
-  wake_.release();
-  thread_.join();
-}
+      responseScratch_(new std::uint8_t[kMessageBytes]),
+      request_(kMessageBytes) {}
 
 void Lv2Worker::start(const LV2_Worker_Interface* interface, LV2_Handle instance) {
   interface_ = interface;
   instance_ = instance;
-  if (interface_ && interface_->work) thread_ = std::thread([this] { run(); });
+  if (interface_ && interface_->work) thread_.emplace([this] { work(); });
 }
 
 LV2_Worker_Status Lv2Worker::schedule_rt(std::uint32_t size, const void* data) {
-  if (!thread_.joinable() || size > kMessageBytes) return LV2_WORKER_ERR_UNKNOWN;
+  if (!thread_ || size > kMessageBytes) return LV2_WORKER_ERR_UNKNOWN;
   if (!requests_.write(data, size)) return LV2_WORKER_ERR_NO_SPACE;
-  wake_.release();
+  thread_->wake_rt();
   return LV2_WORKER_SUCCESS;
 }
 
@@ -34,17 +28,12 @@ LV2_Worker_Status Lv2Worker::respond(std::uint32_t size, const void* data) {
   return responses_.write(data, size) ? LV2_WORKER_SUCCESS : LV2_WORKER_ERR_NO_SPACE;
 }
 
-void Lv2Worker::run() {
-  std::vector<std::uint8_t> request(kMessageBytes);
+void Lv2Worker::work() {
   const auto respondThunk = [](LV2_Worker_Respond_Handle h, std::uint32_t size, const void* data) {
     return static_cast<Lv2Worker*>(h)->respond(size, data);
   };
-  for (;;) {
-    wake_.acquire();
-    if (stopping_.load()) return;
-    while (const std::uint32_t size = requests_.read(request.data(), kMessageBytes)) {
-      interface_->work(instance_, respondThunk, this, size, request.data());
-    }
+  while (const std::uint32_t size = requests_.read(request_.data(), kMessageBytes)) {
+    interface_->work(instance_, respondThunk, this, size, request_.data());
   }
 }
 

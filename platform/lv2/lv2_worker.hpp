@@ -9,20 +9,18 @@
 
 #include <lv2/worker/worker.h>
 
-#include <atomic>
 #include <memory>
-#include <semaphore>
-#include <thread>
+#include <optional>
 #include <vector>
 
 #include "realtime/byte_ring.hpp"
+#include "realtime/drain_thread.hpp"
 
 namespace tonewhirl {
 
 class Lv2Worker {
  public:
   Lv2Worker();
-  ~Lv2Worker();
   Lv2Worker(const Lv2Worker&) = delete;
   Lv2Worker& operator=(const Lv2Worker&) = delete;
 
@@ -38,7 +36,7 @@ class Lv2Worker {
 
   LV2_Worker_Status schedule_rt(std::uint32_t size, const void* data);
   LV2_Worker_Status respond(std::uint32_t size, const void* data);
-  void run();
+  void work();
 
   LV2_Worker_Schedule schedule_;
   const LV2_Worker_Interface* interface_ = nullptr;
@@ -46,9 +44,8 @@ class Lv2Worker {
   ByteRing requests_{1 << 16};
   ByteRing responses_{1 << 16};
   std::unique_ptr<std::uint8_t[]> responseScratch_;
-  std::counting_semaphore<> wake_{0};
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
+  std::vector<std::uint8_t> request_;
+  std::optional<DrainThread> thread_;
 };
 
 }  // namespace tonewhirl

@@ -53,6 +53,9 @@ struct TmpFolderCase {
   bool accepted;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const TmpFolderCase& c, std::ostream* out) { *out << c.what; }
+
 std::filesystem::path symlinkTarget(const std::filesystem::path& folder) { return folder.string() + "-target"; }
 
 class TmpFolderTest : public ::testing::TestWithParam<TmpFolderCase> {
