@@ -10,13 +10,22 @@ namespace tonewhirl {
 namespace {
 
 // JACK's clock may be CLOCK_MONOTONIC_RAW (jackd2) or CLOCK_MONOTONIC
-// (PipeWire); read both side by side to carry JACK times over to ours.
+// (PipeWire); read both side by side to carry JACK times over to ours. Of a
+// few readings the one taken in the shortest window wins, so a preemption
+// between two clock reads does not shift the notes.
 std::int64_t jackToHostOffsetNs() {
-  const std::uint64_t before = hostTimeNow();
-  const jack_time_t jack = jack_get_time();
-  const std::uint64_t after = hostTimeNow();
-  // jack_get_time() truncates to whole microseconds: add half of one.
-  return static_cast<std::int64_t>(before / 2 + after / 2) - static_cast<std::int64_t>(jack * 1000 + 500);
+  std::int64_t best = 0;
+  std::uint64_t bestWindow = UINT64_MAX;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const std::uint64_t before = hostTimeNow();
+    const jack_time_t jack = jack_get_time();
+    const std::uint64_t after = hostTimeNow();
+    if (after - before >= bestWindow) continue;
+    bestWindow = after - before;
+    // jack_get_time() truncates to whole microseconds: add half of one.
+    best = static_cast<std::int64_t>(before + bestWindow / 2) - static_cast<std::int64_t>(jack * 1000 + 500);
+  }
+  return best;
 }
 
 struct PortList {

@@ -62,9 +62,10 @@ inline std::vector<std::string> lines(const std::string& text) {
   return result;
 }
 
-// What a service under test sees: its own runtime folder, no installed
-// instruments, no JACK server started on its behalf, its log on stderr.
-inline std::vector<std::string> testEnvironment(const TempFolder& folder) {
+// What a service under test sees: its own runtime folder, the instruments
+// on lv2Path (none when empty), no JACK server started on its behalf, its
+// log on stderr.
+inline std::vector<std::string> testEnvironment(const TempFolder& folder, const std::string& lv2Path = "") {
   std::vector<std::string> environment;
   for (char** entry = environ; *entry; ++entry) {
     const std::string variable = *entry;
@@ -75,7 +76,7 @@ inline std::vector<std::string> testEnvironment(const TempFolder& folder) {
   }
   std::filesystem::create_directories(folder / "lv2");
   environment.push_back("XDG_RUNTIME_DIR=" + folder.path());
-  environment.push_back("LV2_PATH=" + (folder / "lv2"));
+  environment.push_back("LV2_PATH=" + (lv2Path.empty() ? folder / "lv2" : lv2Path));
   environment.push_back("JACK_NO_START_SERVER=1");
   return environment;
 }
@@ -158,9 +159,9 @@ class Child {
 class ServiceProcess {
  public:
   ServiceProcess(const TempFolder& folder, const std::vector<std::string>& arguments,
-                 const std::string& logName = "service.log")
+                 const std::string& logName = "service.log", const std::string& lv2Path = "")
       : logPath_(freshFile(folder / logName)),
-        child_(withBinary(arguments), testEnvironment(folder), Redirects{.err = logPath_}) {}
+        child_(withBinary(arguments), testEnvironment(folder, lv2Path), Redirects{.err = logPath_}) {}
 
   Child& process() { return child_; }
   std::string log() const { return readFile(logPath_); }
