@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "realtime/insertion_sort.hpp"
+
 namespace tonewhirl {
 namespace {
 
@@ -25,15 +27,6 @@ std::optional<std::int64_t> dueFrame(const MIDIScheduleQueue::Event& e, std::uin
   const double x = std::floor(static_cast<double>(d) / ticksPerSecond * sampleRate);
   if (!(x < static_cast<double>(frames))) return std::nullopt;  // also NaN
   return x < 0 ? 0 : static_cast<std::int64_t>(x);
-}
-
-void insertionSortByFrame(MIDIScheduleQueue::DueEvent* due, std::int64_t n) {
-  for (std::int64_t i = 1; i < n; ++i) {
-    const MIDIScheduleQueue::DueEvent moving = due[i];
-    std::int64_t j = i;
-    for (; j > 0 && due[j - 1].frame > moving.frame; --j) due[j] = due[j - 1];
-    due[j] = moving;
-  }
 }
 
 }  // namespace
@@ -95,7 +88,8 @@ std::optional<std::span<const MIDIScheduleQueue::DueEvent>> MIDIScheduleQueue::c
   delivered_.store(delivered_.load(std::memory_order_relaxed) + dueCount, std::memory_order_relaxed);
   guard.unlock();
 
-  insertionSortByFrame(due_.get(), dueCount);
+  insertionSort_rt(due_.get(), static_cast<std::size_t>(dueCount),
+                   [](const DueEvent& a, const DueEvent& b) { return a.frame < b.frame; });
   return std::span<const DueEvent>(due_.get(), static_cast<std::size_t>(dueCount));
 }
 

@@ -42,6 +42,10 @@ struct PortList {
 }  // namespace
 
 JackOutput::JackOutput(const std::string& clientName) {
+  // libjack's own messages would only repeat, on stderr, what the engine's
+  // start failure tells the client.
+  jack_set_error_function([](const char*) {});
+  jack_set_info_function([](const char*) {});
   client_ = jack_client_open(clientName.c_str(), JackNoStartServer, &openStatus_);
   if (!client_) return;
   openRate_.store(jack_get_sample_rate(client_));

@@ -1,6 +1,7 @@
 #include "platform/lv2/lv2_instrument.hpp"
 
 #include "platform/lv2/instrument_thread.hpp"
+#include "realtime/insertion_sort.hpp"
 
 #include <dlfcn.h>
 #include <lv2/atom/atom.h>
@@ -255,8 +256,9 @@ void Lv2Instrument::runSegment_rt(std::uint32_t start, std::uint32_t frames, flo
 void Lv2Instrument::render_rt(std::uint64_t hostTime, std::uint32_t frames, float* left, float* right) {
   pendingCount_ = 0;
   notifyObservers_rt(RenderStage::preRender, hostTime, frames);
-  // Observers hand MIDI over in frame order; keep equal frames in order.
-  std::stable_sort(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(pendingCount_),
+  // Observers hand MIDI over in frame order already; equal frames keep
+  // their order.
+  insertionSort_rt(pending_.data(), pendingCount_,
                    [](const PendingMidi& a, const PendingMidi& b) { return a.frame < b.frame; });
 
   std::size_t next = 0;
