@@ -35,6 +35,13 @@ MixRecorder::MixRecorder(const std::string& path, double sampleRate)
 MixRecorder::~MixRecorder() {
   drainThread_.reset();
   sf_close(file_);
+  const double seconds = static_cast<double>(framesWritten_) / sampleRate_;
+  if (peak_ > 0) {
+    recordLog().log(LogLevel::standard, "recorded %s: %.1f s, peak %.1f dBFS", path_.c_str(), seconds,
+                    20 * std::log10(peak_));
+  } else {
+    recordLog().log(LogLevel::standard, "recorded %s: %.1f s, silent", path_.c_str(), seconds);
+  }
 }
 
 void MixRecorder::push_rt(std::uint64_t playTime, const float* left, const float* right, std::uint32_t frames) {
@@ -82,6 +89,7 @@ void MixRecorder::write(const ChunkHeader& header, const float* interleaved) {
   }
   sf_writef_float(file_, interleaved, header.frames);
   framesWritten_ += header.frames;
+  for (std::uint32_t i = 0; i < header.frames * 2; ++i) peak_ = std::max(peak_, std::fabs(interleaved[i]));
 }
 
 }  // namespace tonewhirl

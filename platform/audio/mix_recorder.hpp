@@ -49,6 +49,7 @@ class MixRecorder {
   bool started_ = false;
   std::uint64_t firstPlayTime_ = 0;
   std::uint64_t framesWritten_ = 0;
+  float peak_ = 0;
   std::optional<DrainThread> drainThread_;  // started once the file is open
 };
 

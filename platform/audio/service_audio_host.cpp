@@ -30,12 +30,13 @@ ServiceAudioHost::ServiceAudioHost(AudioOptions options, MainQueue& mainQueue)
 // Instruments are made for the rate the next engine will run at.
 void ServiceAudioHost::instantiate(const CatalogueEntry& entry, InstantiationCompletion completion) {
   RenderLimits limits = instruments_.limits();
-  limits.sampleRate = outputSampleRate(options_.output);
+  limits.sampleRate = options_.customOutput ? options_.customOutput()->sampleRate() : outputSampleRate(options_.output);
   instruments_.instantiate(entry, limits, std::move(completion));
 }
 
 std::unique_ptr<AudioEngine> ServiceAudioHost::createEngine() {
-  return std::make_unique<GraphEngine>(makeOutput(options_.output), mainQueue_, options_.mixRecorder);
+  std::unique_ptr<OutputDevice> output = options_.customOutput ? options_.customOutput() : makeOutput(options_.output);
+  return std::make_unique<GraphEngine>(std::move(output), mainQueue_, options_.mixRecorder);
 }
 
 }  // namespace tonewhirl

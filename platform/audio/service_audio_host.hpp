@@ -5,6 +5,7 @@
 // createEngine on the main thread.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,8 @@ enum class AudioOutputChoice { automatic, jack, null };
 struct AudioOptions {
   AudioOutputChoice output = AudioOutputChoice::automatic;
   std::shared_ptr<MixRecorder> mixRecorder;  // the final mix, when recording
+  // Set: every engine plays on what this makes instead (offline rendering).
+  std::function<std::unique_ptr<OutputDevice>()> customOutput;
 };
 
 // The output an engine plays on now, and its rate (the null output's when

@@ -12,6 +12,7 @@
 #include "../core/fakes.hpp"
 #include "platform/audio/graph_engine.hpp"
 #include "platform/audio/mix_recorder.hpp"
+#include "platform/audio/offline_output.hpp"
 #include "platform/audio/service_audio_host.hpp"
 #include "rack/instrument_catalogue.hpp"
 #include "rack/instrument_rack.hpp"
@@ -48,46 +49,6 @@ extern "C" int pthread_mutex_lock(pthread_mutex_t* mutex) {
 namespace tonewhirl {
 namespace {
 
-// An output whose cycles the test runs itself.
-class ManualOutput final : public OutputDevice {
- public:
-  double sampleRate() const override { return 48000; }
-  double latencySeconds() const override { return 0.005; }
-  std::uint32_t maxBlockFrames() const override { return 1024; }
-  void start(RenderCallback render) override { render_ = std::move(render); }
-  void stop() override { render_ = nullptr; }
-  bool isRunning() const override { return render_ != nullptr; }
-  void onConfigurationChange(std::function<void()>) override {}
-
-  void cycle(std::uint64_t hostTime, std::uint32_t frames) { render_(hostTime, frames, left_, right_); }
-  float left_[1024] = {}, right_[1024] = {};
-
- private:
-  RenderCallback render_;
-};
-
-// Real instruments, engines on manual outputs.
-class ManualHost final : public AudioHost {
- public:
-  ManualHost(MainQueue& mainQueue, std::shared_ptr<MixRecorder> recorder)
-      : mainQueue_(mainQueue), recorder_(std::move(recorder)), instruments_(AudioOptions{AudioOutputChoice::null, nullptr}, mainQueue) {}
-  std::vector<CatalogueEntry> findInstruments() override { return instruments_.findInstruments(); }
-  void instantiate(const CatalogueEntry& entry, InstantiationCompletion completion) override {
-    instruments_.instantiate(entry, std::move(completion));
-  }
-  std::unique_ptr<AudioEngine> createEngine() override {
-    auto output = std::make_unique<ManualOutput>();
-    lastOutput = output.get();
-    return std::make_unique<GraphEngine>(std::move(output), mainQueue_, recorder_);
-  }
-  ManualOutput* lastOutput = nullptr;
-
- private:
-  MainQueue& mainQueue_;
-  std::shared_ptr<MixRecorder> recorder_;
-  ServiceAudioHost instruments_;
-};
-
 class RenderPathTest : public ::testing::Test {
  protected:
   void load(const std::string& name) {
@@ -100,17 +61,25 @@ class RenderPathTest : public ::testing::Test {
     FAIL() << name << " is not installed";
   }
 
+  // The engine's latest output, which the test drives.
+  OfflineOutput& output() { return *output_; }
+
   testing::InlineMainQueue mainQueue_;
+  OfflineOutput* output_ = nullptr;
   // The recording is part of the render path; its file is of no interest.
-  std::shared_ptr<MixRecorder> recorder_ = std::make_shared<MixRecorder>("/dev/null", 48000);
-  ManualHost host_{mainQueue_, recorder_};
+  ServiceAudioHost host_{AudioOptions{AudioOutputChoice::null, std::make_shared<MixRecorder>("/dev/null", 48000),
+                                      [this] {
+                                        auto output = std::make_unique<OfflineOutput>(48000, 0.005);
+                                        output_ = output.get();
+                                        return output;
+                                      }},
+                         mainQueue_};
   InstrumentRack rack_{host_};
 };
 
 TEST_F(RenderPathTest, RenderingAllocatesNothingAndNeverWaitsForALock) {
   for (const char* name : {"Tonewhirl: Click", "Tonewhirl: Whirl"}) {
     load(name);
-    ManualOutput& output = *host_.lastOutput;
     std::uint64_t now = 1'000'000'000;
     std::vector<SoundHostEvent> notes;
     for (int i = 0; i < 300; ++i) notes.push_back({now + static_cast<std::uint64_t>(i) * 1'000'000, {0x90, 60, 100}});
@@ -122,7 +91,7 @@ TEST_F(RenderPathTest, RenderingAllocatesNothingAndNeverWaitsForALock) {
     gBlockingLocks = 0;
     tCounting = true;
     for (std::uint32_t frames : {64u, 256u, 1024u, 1u, 1000u}) {
-      for (int cycle = 0; cycle < 50; ++cycle, now += frames * 1'000'000'000ull / 48000) output.cycle(now, frames);
+      for (int cycle = 0; cycle < 50; ++cycle, now += frames * 1'000'000'000ull / 48000) output().render(now, frames);
     }
     tCounting = false;
     EXPECT_EQ(gAllocations.load(), 0) << name;
@@ -138,10 +107,9 @@ TEST_F(RenderPathTest, LevelScalesTheMixAndTheMeterSeesTheInstrument) {
   config.level = 0.25;
   rack_.applyConfig(config);
   rack_.enqueueMidi({{0, {0x90, 60, 100}}});
-  ManualOutput& output = *host_.lastOutput;
-  output.cycle(1'000'000'000, 256);
-  EXPECT_EQ(output.left_[0], 0.25f);
-  EXPECT_EQ(output.right_[0], 0.25f);
+  output().render(1'000'000'000, 256);
+  EXPECT_EQ(output().left()[0], 0.25f);
+  EXPECT_EQ(output().right()[0], 0.25f);
   rack_.unload();  // the meter tap hands over what it holds as the engine goes
   const SoundHostStatus status = rack_.status();
   ASSERT_TRUE(status.peakDecibels);
