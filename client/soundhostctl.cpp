@@ -1,13 +1,14 @@
 // soundhostctl: drives the sound host from a terminal or a script.
 #include <glib.h>
 #include <limits.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <clocale>
-#include <ctime>
+#include <csignal>
 #include <functional>
 #include <iostream>
 #include <optional>
@@ -17,13 +18,21 @@
 #include <vector>
 
 #include "client/connection.hpp"
+#include "client/midi_file.hpp"
+#include "client/midi_player.hpp"
 #include "client/status_text.hpp"
+#include "client/timed_midi.hpp"
 #include "platform/ipc/socket_path.hpp"
 
 namespace tonewhirl {
 namespace {
 
 constexpr const char* kServiceProgram = "tonewhirl-soundhost";
+// The full name: the service picks the first instrument whose name holds the
+// text, and "Whirl" alone also fits every other Tonewhirl instrument.
+constexpr const char* kDefaultInstrument = "Tonewhirl: Whirl";
+// The shell's status for a program ended by Ctrl-C.
+constexpr int kInterruptedStatus = 128 + SIGINT;
 constexpr auto kLaunchTimeout = std::chrono::seconds(10);
 // Time for the last note-off to pass the output before the session ends
 // (the service stops with it).
@@ -39,6 +48,9 @@ constexpr const char* kCommandsHelp =
     "  panic                        silence everything at once\n"
     "  note NOTE [--velocity V] [--length SECONDS] [--channel C]\n"
     "                               play one note (60 or C4 is middle C; channel 1-16)\n"
+    "  play FILE.mid [--plugin NAME] [--level X]\n"
+    "                               play a MIDI file on NAME (default: Whirl) with a\n"
+    "                               live status line, then stop; Ctrl-C stops it early\n"
     "  shell                        read commands line by line, in one session; a script\n"
     "                               on standard input may also use: sleep SECONDS\n";
 
@@ -47,11 +59,33 @@ class CommandError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-std::uint64_t hostTimeNow() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(now.tv_nsec);
-}
+// A play ended by Ctrl-C, after it silenced and stopped the instrument.
+class Interrupted : public std::exception {};
+
+volatile std::sig_atomic_t interruptCaught = 0;
+
+extern "C" void catchInterrupt(int) { interruptCaught = 1; }
+
+// While this lives, Ctrl-C only sets a flag, so that a play can silence the
+// instrument before the program ends.
+class InterruptCatcher {
+ public:
+  InterruptCatcher() {
+    interruptCaught = 0;
+    struct sigaction action {};
+    action.sa_handler = catchInterrupt;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, &previous_);
+  }
+  ~InterruptCatcher() { sigaction(SIGINT, &previous_, nullptr); }
+  InterruptCatcher(const InterruptCatcher&) = delete;
+  InterruptCatcher& operator=(const InterruptCatcher&) = delete;
+
+  bool caught() const { return interruptCaught != 0; }
+
+ private:
+  struct sigaction previous_ {};
+};
 
 // Parses a command's options out of words (words[0] is the command) and
 // returns the words left over.
@@ -116,7 +150,8 @@ class Console {
  public:
   using Opener = std::function<SoundHostConnection()>;
 
-  Console(Opener open, std::ostream& out) : open_(std::move(open)), out_(out) {}
+  // terminal: out is a terminal, where a play's status line is rewritten in place.
+  Console(Opener open, std::ostream& out, bool terminal) : open_(std::move(open)), out_(out), terminal_(terminal) {}
 
   // One command as words, e.g. {"start", "Kars", "--level", "0.5"}.
   void run(const std::vector<std::string>& words) {
@@ -127,6 +162,7 @@ class Console {
     if (command == "stop") return simple(words, SoundHostRequest::stop());
     if (command == "panic") return simple(words, SoundHostRequest::panic());
     if (command == "note") return note(words);
+    if (command == "play") return play(words);
     if (command == "sleep") return sleep(words);
     throw CommandError("Unknown command \"" + command + "\". Try --help.");
   }
@@ -204,13 +240,36 @@ class Console {
     requireRange("The channel", channel, 1, 16);
     requireRange("The length in seconds", length, 0, 60);
     const auto status = static_cast<std::uint8_t>(channel - 1);
-    const std::uint64_t on = hostTimeNow();
-    const std::uint64_t off = on + static_cast<std::uint64_t>(length * 1e9);
-    session().post(SoundHostRequest::midi({
-        SoundHostEvent{on, {static_cast<std::uint8_t>(0x90 | status), key, static_cast<std::uint8_t>(velocity)}},
-        SoundHostEvent{off, {static_cast<std::uint8_t>(0x80 | status), key, 0}},
-    }));
-    lastEventTime_ = std::max(lastEventTime_, off);
+    const TimedMidi messages[] = {
+        {0, {static_cast<std::uint8_t>(0x90 | status), key, static_cast<std::uint8_t>(velocity)}},
+        {length, {static_cast<std::uint8_t>(0x80 | status), key, 0}},
+    };
+    std::vector<SoundHostEvent> events = scheduledAt(hostTimeNow(), messages);
+    lastEventTime_ = std::max(lastEventTime_, events.back().hostTime);
+    session().post(SoundHostRequest::midi(std::move(events)));
+  }
+
+  void play(const std::vector<std::string>& words) {
+    g_autofree gchar* plugin = nullptr;
+    SoundHostConfig config;
+    GOptionEntry entries[] = {
+        {"plugin", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_STRING, &plugin, nullptr, nullptr},
+        {"level", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_DOUBLE, &config.level, nullptr, nullptr},
+        {},
+    };
+    const std::vector<std::string> rest = parseOptions(words, entries);
+    expectWords(rest, 1, "play FILE.mid [--plugin NAME] [--level X]");
+    // Read first: a file we can't play needs no service.
+    const MidiFile file = readMidiFile(rest[0]);
+    config.plugin = plugin ? plugin : kDefaultInstrument;
+    const InterruptCatcher interrupt;
+    const SoundHostStatus before = ask(SoundHostRequest::start(config)).status;
+    ProgressLine progress(out_, terminal_);
+    const PlayOutcome outcome = playMidiFile(session(), file, before, progress, [&] { return interrupt.caught(); });
+    ask(SoundHostRequest::panic());
+    ask(SoundHostRequest::stop());
+    out_ << describeOutcome(rest[0], file, outcome) << std::endl;
+    if (!outcome.finished) throw Interrupted();
   }
 
   void sleep(const std::vector<std::string>& words) {
@@ -228,6 +287,7 @@ class Console {
 
   Opener open_;
   std::ostream& out_;
+  bool terminal_;
   std::optional<SoundHostConnection> connection_;
   std::uint64_t lastEventTime_ = 0;
 };
@@ -329,7 +389,7 @@ int run(int argc, char** argv) {
   const std::string socketPath = resolveSocketPath(options.socketPath, serviceId);
   Console console(
       [&] { return SoundHostConnection::openOrLaunch(socketPath, options.serviceBinary, serviceId, kLaunchTimeout); },
-      std::cout);
+      std::cout, isatty(STDOUT_FILENO));
   if (options.command[0] == "shell") {
     expectWords(parseOptions(options.command, noOptions()), 0, "shell");
     return runShell(console);
@@ -346,6 +406,8 @@ int main(int argc, char** argv) {
   std::setlocale(LC_CTYPE, "");  // the terminal's character set, for GLib's messages
   try {
     return tonewhirl::run(argc, argv);
+  } catch (const tonewhirl::Interrupted&) {
+    return tonewhirl::kInterruptedStatus;
   } catch (const std::exception& failure) {
     std::cerr << "soundhostctl: " << failure.what() << "\n";
     return 1;

@@ -3,7 +3,7 @@
 # Runs apt-get as root, through sudo otherwise; does nothing when all are there.
 set -e
 PACKAGES="g++ cmake make pkg-config libglib2.0-dev libgtest-dev libgmock-dev libbenchmark-dev
-  liblilv-dev lv2-dev libjack-jackd2-dev libsndfile1-dev
+  liblilv-dev lv2-dev libjack-jackd2-dev libsndfile1-dev libsmf-dev
   jackd2 dpf-plugins-lv2 synthv1-lv2 setbfree"
 
 missing=""

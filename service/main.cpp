@@ -36,11 +36,10 @@ namespace {
 }
 
 // Main thread.
-[[noreturn]] void shutDown(const LogChannel& serviceLog, InstrumentRack& rack,
-                           std::shared_ptr<MixRecorder>& recorder) {
+[[noreturn]] void shutDown(const LogChannel& serviceLog, InstrumentRack& rack, ServiceAudioHost& host) {
   serviceLog.log(LogLevel::standard, "Tonewhirl went away — stopping");
   rack.unload();
-  recorder.reset();  // completes the file
+  host.finishRecording();
   endProcess(0);
 }
 
@@ -82,11 +81,10 @@ std::shared_ptr<MixRecorder> startRecording(const ServiceOptions& options, const
 int runService(const ServiceOptions& options) {
   const LogChannel serviceLog("service");
   GlibMainQueue mainQueue;
-  std::shared_ptr<MixRecorder> recorder = startRecording(options, serviceLog);
-  ServiceAudioHost host(AudioOptions{options.audio, recorder}, mainQueue);
+  ServiceAudioHost host(AudioOptions{options.audio, startRecording(options, serviceLog), nullptr}, mainQueue);
   InstrumentRack sharedRack(host);
   RequestDispatcher dispatcher(sharedRack, host, mainQueue);
-  std::function<void()> stop = [&] { shutDown(serviceLog, sharedRack, recorder); };
+  std::function<void()> stop = [&] { shutDown(serviceLog, sharedRack, host); };
   // A service manager's stop or a terminal's ^C ends the service the way
   // the end of the last session does, once the main loop runs.
   const SourceHandle onTerminate = onSignal(SIGTERM, stop);

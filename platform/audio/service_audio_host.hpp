@@ -39,6 +39,8 @@ class ServiceAudioHost final : public AudioHost {
   std::vector<CatalogueEntry> findInstruments() override { return instruments_.findInstruments(); }
   void instantiate(const CatalogueEntry& entry, InstantiationCompletion completion) override;
   std::unique_ptr<AudioEngine> createEngine() override;
+  // Main thread, once no engine plays any more: completes the recording.
+  void finishRecording() { options_.mixRecorder.reset(); }
 
  private:
   AudioOptions options_;

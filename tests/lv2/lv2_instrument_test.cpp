@@ -55,7 +55,7 @@ float peak(const std::vector<float>& samples) {
 
 struct Lv2Test : ::testing::Test {
   testing::InlineMainQueue mainQueue;
-  ServiceAudioHost host{AudioOptions{AudioOutputChoice::null, nullptr}, mainQueue};
+  ServiceAudioHost host{AudioOptions{AudioOutputChoice::null, nullptr, nullptr}, mainQueue};
 
   CatalogueEntry entryNamed(const std::string& name) {
     for (const CatalogueEntry& e : InstrumentCatalogue(host)) {
