@@ -31,6 +31,10 @@ void BlockTap::push_rt(const float* left, const float* right, std::uint32_t fram
     ring_.write(interleaved, static_cast<std::uint32_t>(n * 2 * sizeof(float)));
     done += n;
   }
+  // Wake the tap's thread once per block, not once per cycle.
+  unannouncedFrames_ += frames;
+  if (unannouncedFrames_ < blockFrames_) return;
+  unannouncedFrames_ = 0;
   drainThread_.wake_rt();
 }
 

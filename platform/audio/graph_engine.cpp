@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "realtime/denormals.hpp"
+
 namespace tonewhirl {
 
 GraphEngine::GraphEngine(std::unique_ptr<OutputDevice> output, MainQueue& mainQueue,
@@ -81,6 +83,7 @@ std::int64_t GraphEngine::observeConfigurationChange(std::function<void()> handl
 void GraphEngine::removeConfigurationObserver(std::int64_t handle) { changeHandlers_->erase(handle); }
 
 void GraphEngine::render_rt(std::uint64_t hostTime, std::uint32_t frames, float* left, float* right) {
+  flushDenormalsToZero_rt();  // per cycle: the output may hand us another thread
   InstrumentUnit* unit = connected_.load(std::memory_order_acquire);
   if (!unit) {
     std::memset(left, 0, frames * sizeof(float));

@@ -1,0 +1,196 @@
+// CPU time of the sound host playing Kars against jalv (a general-purpose
+// LV2 host) playing Kars on the same JACK server (dummy backend), for the
+// same notes at the same times.
+#include <fcntl.h>
+#include <jack/jack.h>
+#include <jack/midiport.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/connection.hpp"
+#include "platform/clock/host_clock.hpp"
+
+extern char** environ;
+
+namespace tonewhirl {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kKarsUri = "http://distrho.sf.net/plugins/Kars";
+constexpr double kSeconds = 10;
+
+pid_t spawn(const std::vector<std::string>& arguments, int stdinFd = -1) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (stdinFd >= 0) posix_spawn_file_actions_adddup2(&actions, stdinFd, STDIN_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> argv;
+  for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) throw std::runtime_error("can't start " + arguments[0]);
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// CPU time of each of a process's threads so far, in seconds, to the
+// nanosecond (the scheduler's own account), by thread id.
+std::map<std::string, double> threadSeconds(pid_t pid) {
+  std::map<std::string, double> seconds;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream in(task.path() / "schedstat");
+    double onCpuNs = 0;
+    in >> onCpuNs;
+    seconds[task.path().filename().string()] = onCpuNs / 1e9;
+  }
+  return seconds;
+}
+
+double cpuSeconds(pid_t pid) {
+  double total = 0;
+  for (const auto& [thread, seconds] : threadSeconds(pid)) total += seconds;
+  return total;
+}
+
+std::string threadName(pid_t pid, const std::string& thread) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + thread + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
+jack_client_t* openWhenUp(const char* name) {
+  jack_set_error_function([](const char*) {});
+  for (int i = 0; i < 200; ++i) {
+    if (jack_client_t* c = jack_client_open(name, JackNoStartServer, nullptr)) return c;
+    std::this_thread::sleep_for(25ms);
+  }
+  throw std::runtime_error("the JACK server did not come up");
+}
+
+struct TimedNote {
+  std::uint64_t hostTime;
+  std::uint8_t bytes[3];
+};
+
+// Sends the notes to jalv's MIDI input at their frames, from JACK's cycle.
+struct NoteSender {
+  jack_client_t* client;
+  jack_port_t* port;
+  const std::vector<TimedNote>* notes;
+  std::atomic<std::size_t> next{0};
+
+  static int process(jack_nframes_t frames, void* self) {
+    auto* s = static_cast<NoteSender*>(self);
+    void* buffer = jack_port_get_buffer(s->port, frames);
+    jack_midi_clear_buffer(buffer);
+    jack_nframes_t frameTime;
+    jack_time_t usecs, nextUsecs;
+    float period;
+    jack_get_cycle_times(s->client, &frameTime, &usecs, &nextUsecs, &period);
+    const double offset = static_cast<double>(hostTimeNow()) - static_cast<double>(jack_get_time()) * 1000.0;
+    const double cycleStart = static_cast<double>(usecs) * 1000.0 + offset;
+    const double rate = jack_get_sample_rate(s->client);
+    std::size_t i = s->next.load();
+    for (; i < s->notes->size(); ++i) {
+      const double frame = (static_cast<double>((*s->notes)[i].hostTime) - cycleStart) * rate / 1e9;
+      if (frame >= frames) break;
+      jack_midi_event_write(buffer, frame < 0 ? 0 : static_cast<jack_nframes_t>(frame), (*s->notes)[i].bytes, 3);
+    }
+    s->next.store(i);
+    return 0;
+  }
+};
+
+std::vector<TimedNote> chords(std::uint64_t start) {
+  std::vector<TimedNote> notes;
+  for (int step = 0; step < kSeconds * 10; ++step) {
+    const std::uint64_t on = start + static_cast<std::uint64_t>(step) * 100'000'000;
+    for (std::uint8_t interval : {0, 4, 7}) {
+      const auto note = static_cast<std::uint8_t>(48 + step % 12 + interval);
+      notes.push_back({on, {0x90, note, 100}});
+      notes.push_back({on + 80'000'000, {0x80, note, 0}});
+    }
+  }
+  std::stable_sort(notes.begin(), notes.end(), [](const TimedNote& a, const TimedNote& b) { return a.hostTime < b.hostTime; });
+  return notes;
+}
+
+int run() {
+  const std::string server = "tonewhirl-bench-" + std::to_string(getpid());
+  const std::string socket = "/tmp/" + server + ".sock";
+  setenv("JACK_DEFAULT_SERVER", server.c_str(), 1);
+  const pid_t jackd = spawn({"/usr/bin/jackd", "-n", server, "-d", "dummy", "-r", "48000", "-p", "256"});
+  jack_client_t* client = openWhenUp("notes");
+
+  const pid_t service = spawn({SOUNDHOST_BINARY, "--socket", socket, "--audio", "jack"});
+  std::this_thread::sleep_for(300ms);
+  SoundHostConnection session = SoundHostConnection::open(socket);
+  SoundHostConfig config;
+  config.plugin = "falkTX: Kars";
+  const SoundHostReply started = session.request(SoundHostRequest::start(config));
+  if (started.error || !started.status.running) throw std::runtime_error("Kars didn't start in the sound host");
+
+  int keepOpen[2];
+  // jalv ends when its standard input does; only it holds the read end.
+  if (pipe2(keepOpen, O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
+  const pid_t jalv = spawn({"/usr/bin/jalv", "-x", "-n", "jalv-kars", kKarsUri}, keepOpen[0]);
+  std::this_thread::sleep_for(1s);
+
+  // The notes start once everything has settled; CPU time counts while they play.
+  const std::uint64_t firstNote = hostTimeNow() + 2'000'000'000;
+  const std::vector<TimedNote> notes = chords(firstNote);
+  NoteSender sender{client, jack_port_register(client, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0), &notes};
+  jack_set_process_callback(client, NoteSender::process, &sender);
+  jack_activate(client);
+  const char** inputs = jack_get_ports(client, "jalv-kars:", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput);
+  if (!inputs || jack_connect(client, jack_port_name(sender.port), inputs[0]) != 0) throw std::runtime_error("can't reach jalv");
+  jack_free(inputs);
+
+  std::vector<SoundHostEvent> events;
+  for (const TimedNote& n : notes) events.push_back({n.hostTime, {n.bytes[0], n.bytes[1], n.bytes[2]}});
+  session.post(SoundHostRequest::midi(events));
+  std::this_thread::sleep_for(std::chrono::nanoseconds(firstNote - hostTimeNow()));
+  const double serviceBefore = cpuSeconds(service), jalvBefore = cpuSeconds(jalv);
+  auto threadsBefore = threadSeconds(service);
+  std::this_thread::sleep_for(std::chrono::duration<double>(kSeconds + 1));
+  const double serviceCpu = cpuSeconds(service) - serviceBefore;
+  const double jalvCpu = cpuSeconds(jalv) - jalvBefore;
+  for (const auto& [thread, seconds] : threadSeconds(service)) {
+    const double used = seconds - threadsBefore[thread];
+    if (used > 0.001) std::printf("  sound host thread %s (%s): %.3f s\n", thread.c_str(), threadName(service, thread).c_str(), used);
+  }
+  const SoundHostStatus status = session.request(SoundHostRequest::status()).status;
+
+  std::printf("notes: %zu sent to each; the sound host played %ld, jalv was handed %zu\n", notes.size(),
+              static_cast<long>(status.midiPlayed), sender.next.load());
+  std::printf("CPU over %.0f s: sound host %.3f s, jalv %.3f s, ratio %.2f\n", kSeconds + 1, serviceCpu, jalvCpu,
+              jalvCpu > 0 ? serviceCpu / jalvCpu : 0.0);
+
+  session.close();
+  close(keepOpen[1]);
+  jack_client_close(client);
+  for (pid_t pid : {service, jalv}) waitpid(pid, nullptr, 0);
+  kill(jackd, SIGTERM);
+  waitpid(jackd, nullptr, 0);
+  return 0;
+}
+
+}  // namespace
+}  // namespace tonewhirl
+
+int main() { return tonewhirl::run(); }

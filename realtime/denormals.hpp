@@ -1,0 +1,20 @@
+// Render thread: treat denormal floats as zero. Instruments' decaying
+// filters otherwise fall into denormals, which cost some processors a
+// hundred times the work of a normal number.
+#pragma once
+
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
+
+namespace tonewhirl {
+
+inline void flushDenormalsToZero_rt() {
+#if defined(__SSE__)
+  constexpr unsigned kFlushToZero = 0x8000;
+  constexpr unsigned kDenormalsAreZero = 0x0040;
+  _mm_setcsr(_mm_getcsr() | kFlushToZero | kDenormalsAreZero);
+#endif
+}
+
+}  // namespace tonewhirl
