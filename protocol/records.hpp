@@ -53,7 +53,9 @@ class SoundHostRequest {
   static SoundHostRequest listInstruments() { return SoundHostRequest(Case::listInstruments, {}); }
   static SoundHostRequest start(SoundHostConfig config) { return SoundHostRequest(Case::start, std::move(config)); }
   static SoundHostRequest stop() { return SoundHostRequest(Case::stop, {}); }
-  static SoundHostRequest midi(std::vector<SoundHostEvent> events) { return SoundHostRequest(Case::midi, std::move(events)); }
+  static SoundHostRequest midi(std::vector<SoundHostEvent> events) {
+    return SoundHostRequest(Case::midi, std::move(events));
+  }
   static SoundHostRequest panic() { return SoundHostRequest(Case::panic, {}); }
   static SoundHostRequest captureState() { return SoundHostRequest(Case::captureState, {}); }
   static SoundHostRequest restoreState(std::vector<std::uint8_t> state) {
@@ -76,8 +78,8 @@ class SoundHostRequest {
 };
 
 // Case names exactly as they travel on the wire, in declaration order.
-inline constexpr const char* kRequestCaseNames[] = {"status", "listInstruments", "start", "stop", "midi",
-                                                    "panic", "captureState", "restoreState", "showEditor"};
+inline constexpr const char* kRequestCaseNames[] = {"status", "listInstruments", "start",        "stop",      "midi",
+                                                    "panic",  "captureState",    "restoreState", "showEditor"};
 inline const char* caseName(SoundHostRequest::Case c) { return kRequestCaseNames[static_cast<int>(c)]; }
 
 struct SoundHostReply {

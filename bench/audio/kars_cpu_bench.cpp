@@ -42,7 +42,8 @@ pid_t spawn(const std::vector<std::string>& arguments, int stdinFd = -1) {
   for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) throw std::runtime_error("can't start " + arguments[0]);
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+    throw std::runtime_error("can't start " + arguments[0]);
   posix_spawn_file_actions_destroy(&actions);
   return pid;
 }
@@ -126,7 +127,8 @@ std::vector<TimedNote> chords(std::uint64_t start) {
       notes.push_back({on + 80'000'000, {0x80, note, 0}});
     }
   }
-  std::stable_sort(notes.begin(), notes.end(), [](const TimedNote& a, const TimedNote& b) { return a.hostTime < b.hostTime; });
+  std::stable_sort(notes.begin(), notes.end(),
+                   [](const TimedNote& a, const TimedNote& b) { return a.hostTime < b.hostTime; });
   return notes;
 }
 
@@ -158,7 +160,8 @@ int run() {
   jack_set_process_callback(client, NoteSender::process, &sender);
   jack_activate(client);
   const char** inputs = jack_get_ports(client, "jalv-kars:", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput);
-  if (!inputs || jack_connect(client, jack_port_name(sender.port), inputs[0]) != 0) throw std::runtime_error("can't reach jalv");
+  if (!inputs || jack_connect(client, jack_port_name(sender.port), inputs[0]) != 0)
+    throw std::runtime_error("can't reach jalv");
   jack_free(inputs);
 
   std::vector<SoundHostEvent> events;
@@ -172,7 +175,8 @@ int run() {
   const double jalvCpu = cpuSeconds(jalv) - jalvBefore;
   for (const auto& [thread, seconds] : threadSeconds(service)) {
     const double used = seconds - threadsBefore[thread];
-    if (used > 0.001) std::printf("  sound host thread %s (%s): %.3f s\n", thread.c_str(), threadName(service, thread).c_str(), used);
+    if (used > 0.001)
+      std::printf("  sound host thread %s (%s): %.3f s\n", thread.c_str(), threadName(service, thread).c_str(), used);
   }
   const SoundHostStatus status = session.request(SoundHostRequest::status()).status;
 

@@ -64,7 +64,8 @@ int run(int noteCount) {
   std::uint64_t firstFrame = 0;
   setLogSink([&](LogLevel, const std::string&, const std::string& text) {
     std::smatch m;
-    if (std::regex_search(text, m, std::regex(R"(first frame plays at host time (\d+))"))) firstFrame = std::stoull(m[1]);
+    if (std::regex_search(text, m, std::regex(R"(first frame plays at host time (\d+))")))
+      firstFrame = std::stoull(m[1]);
   });
   const std::string wav = "/tmp/tonewhirl-onset-errors.wav";
   const std::vector<std::uint64_t> asked = playClicks(wav, noteCount);

@@ -34,9 +34,12 @@ void BM_InstrumentCatalogue(benchmark::State& state) {
 }
 BENCHMARK(BM_InstrumentCatalogue)->Unit(benchmark::kMillisecond);
 
-const char* const kInstruments[] = {"falkTX: Kars", "Sean Bolton, falkTX: Nekobi",
+const char* const kInstruments[] = {"falkTX: Kars",
+                                    "Sean Bolton, falkTX: Nekobi",
                                     "Robin Gareus: setBfree DSP Tonewheel Organ",
-                                    "rncbc aka. Rui Nuno Capela: synthv1", "Tonewhirl: Whirl", "Tonewhirl: Click"};
+                                    "rncbc aka. Rui Nuno Capela: synthv1",
+                                    "Tonewhirl: Whirl",
+                                    "Tonewhirl: Click"};
 
 void BM_Instantiate(benchmark::State& state) {
   ServiceAudioHost host(AudioOptions{AudioOutputChoice::null, nullptr, nullptr}, mainQueue);

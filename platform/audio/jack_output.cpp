@@ -92,7 +92,8 @@ void JackOutput::start(RenderCallback render) {
 }
 
 void JackOutput::connectToPlayback() {
-  const PortList playback(jack_get_ports(client_, nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsPhysical | JackPortIsInput));
+  const PortList playback(
+      jack_get_ports(client_, nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsPhysical | JackPortIsInput));
   const std::size_t count = playback.size();
   for (std::size_t i = 0; i < 2 && count > 0; ++i) {
     jack_connect(client_, jack_port_name(ports_[i]), playback.names[std::min(i, count - 1)]);

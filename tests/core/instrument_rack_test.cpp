@@ -124,7 +124,8 @@ TEST_F(RackTest, LoadBuildsAndStartsAndUnloadForgets) {
   EXPECT_EQ(s.latencyMilliseconds, 10) << "timing outlives the engine";
   EXPECT_EQ(s.midiReceived, 2);
   EXPECT_TRUE(rack.queue().pendingEvents().empty());
-  EXPECT_EQ(log.texts(), (std::vector<std::string>{"loaded Kars", "unloaded Kars", "loaded Nekobi", "unloaded Nekobi"}));
+  EXPECT_EQ(log.texts(),
+            (std::vector<std::string>{"loaded Kars", "unloaded Kars", "loaded Nekobi", "unloaded Nekobi"}));
 
   rack.unload();
   EXPECT_EQ(log.lines.size(), 4u) << "unloading nothing logs nothing";
@@ -134,8 +135,7 @@ TEST_F(RackTest, TearDownRemovesRegistrationsBeforeStoppingTheEngine) {
   load();
   host.journal.clear();
   rack.unload();
-  EXPECT_EQ(host.journal,
-            (std::vector<std::string>{"removeConfigurationObserver", "removeTap", "stop", "detach"}));
+  EXPECT_EQ(host.journal, (std::vector<std::string>{"removeConfigurationObserver", "removeTap", "stop", "detach"}));
 }
 
 TEST_F(RackTest, ApplyConfigRebuildsOnlyForAnotherOutput) {
