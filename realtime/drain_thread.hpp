@@ -5,6 +5,8 @@
 // the owner; drain runs on the thread itself, and once more in stop().
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <functional>
 #include <semaphore>
@@ -14,7 +16,12 @@ namespace tonewhirl {
 
 class DrainThread {
  public:
-  explicit DrainThread(std::function<void()> drain) : drain_(std::move(drain)), thread_([this] { run(); }) {}
+  // name: what tools such as top show for the thread (15 characters at most).
+  DrainThread(const char* name, std::function<void()> drain)
+      : drain_(std::move(drain)), thread_([this, name] {
+          pthread_setname_np(pthread_self(), name);
+          run();
+        }) {}
   ~DrainThread() { stop(); }
   DrainThread(const DrainThread&) = delete;
   DrainThread& operator=(const DrainThread&) = delete;

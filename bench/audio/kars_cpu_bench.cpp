@@ -132,13 +132,8 @@ std::vector<TimedNote> chords(std::uint64_t start) {
   return notes;
 }
 
-int run() {
-  const std::string server = "tonewhirl-bench-" + std::to_string(getpid());
-  const std::string socket = "/tmp/" + server + ".sock";
-  setenv("JACK_DEFAULT_SERVER", server.c_str(), 1);
-  const pid_t jackd = spawn({"/usr/bin/jackd", "-n", server, "-d", "dummy", "-r", "48000", "-p", "256"});
-  jack_client_t* client = openWhenUp("notes");
-
+// The sound host alone on the server: its CPU time while the notes play.
+double soundHostSeconds(const std::string& socket) {
   const pid_t service = spawn({SOUNDHOST_BINARY, "--socket", socket, "--audio", "jack"});
   std::this_thread::sleep_for(300ms);
   SoundHostConnection session = SoundHostConnection::open(socket);
@@ -147,48 +142,70 @@ int run() {
   const SoundHostReply started = session.request(SoundHostRequest::start(config));
   if (started.error || !started.status.running) throw std::runtime_error("Kars didn't start in the sound host");
 
+  const std::uint64_t firstNote = hostTimeNow() + 1'000'000'000;
+  std::vector<SoundHostEvent> events;
+  for (const TimedNote& n : chords(firstNote)) events.push_back({n.hostTime, {n.bytes[0], n.bytes[1], n.bytes[2]}});
+  session.post(SoundHostRequest::midi(events));
+  std::this_thread::sleep_for(std::chrono::nanoseconds(firstNote - hostTimeNow()));
+  auto before = threadSeconds(service);
+  std::this_thread::sleep_for(std::chrono::duration<double>(kSeconds + 1));
+  double total = 0;
+  for (const auto& [thread, seconds] : threadSeconds(service)) {
+    const double used = seconds - before[thread];
+    total += used;
+    if (used > 0.001) std::printf("  sound host thread %s: %.3f s\n", threadName(service, thread).c_str(), used);
+  }
+  const SoundHostStatus status = session.request(SoundHostRequest::status()).status;
+  std::printf("  the sound host played %ld of %zu events\n", static_cast<long>(status.midiPlayed), events.size());
+  session.close();
+  waitpid(service, nullptr, 0);
+  std::remove(socket.c_str());
+  std::remove((socket + ".lock").c_str());
+  return total;
+}
+
+// jalv alone on the server, fed the same notes through JACK MIDI.
+double jalvSeconds(jack_client_t* client) {
   int keepOpen[2];
   // jalv ends when its standard input does; only it holds the read end.
   if (pipe2(keepOpen, O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
   const pid_t jalv = spawn({"/usr/bin/jalv", "-x", "-n", "jalv-kars", kKarsUri}, keepOpen[0]);
   std::this_thread::sleep_for(1s);
 
-  // The notes start once everything has settled; CPU time counts while they play.
-  const std::uint64_t firstNote = hostTimeNow() + 2'000'000'000;
+  const std::uint64_t firstNote = hostTimeNow() + 1'000'000'000;
   const std::vector<TimedNote> notes = chords(firstNote);
   NoteSender sender{client, jack_port_register(client, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0), &notes};
   jack_set_process_callback(client, NoteSender::process, &sender);
   jack_activate(client);
   const char** inputs = jack_get_ports(client, "jalv-kars:", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput);
-  if (!inputs || jack_connect(client, jack_port_name(sender.port), inputs[0]) != 0)
+  if (!inputs || jack_connect(client, jack_port_name(sender.port), inputs[0]) != 0) {
     throw std::runtime_error("can't reach jalv");
-  jack_free(inputs);
-
-  std::vector<SoundHostEvent> events;
-  for (const TimedNote& n : notes) events.push_back({n.hostTime, {n.bytes[0], n.bytes[1], n.bytes[2]}});
-  session.post(SoundHostRequest::midi(events));
-  std::this_thread::sleep_for(std::chrono::nanoseconds(firstNote - hostTimeNow()));
-  const double serviceBefore = cpuSeconds(service), jalvBefore = cpuSeconds(jalv);
-  auto threadsBefore = threadSeconds(service);
-  std::this_thread::sleep_for(std::chrono::duration<double>(kSeconds + 1));
-  const double serviceCpu = cpuSeconds(service) - serviceBefore;
-  const double jalvCpu = cpuSeconds(jalv) - jalvBefore;
-  for (const auto& [thread, seconds] : threadSeconds(service)) {
-    const double used = seconds - threadsBefore[thread];
-    if (used > 0.001)
-      std::printf("  sound host thread %s (%s): %.3f s\n", thread.c_str(), threadName(service, thread).c_str(), used);
   }
-  const SoundHostStatus status = session.request(SoundHostRequest::status()).status;
-
-  std::printf("notes: %zu sent to each; the sound host played %ld, jalv was handed %zu\n", notes.size(),
-              static_cast<long>(status.midiPlayed), sender.next.load());
-  std::printf("CPU over %.0f s: sound host %.3f s, jalv %.3f s, ratio %.2f\n", kSeconds + 1, serviceCpu, jalvCpu,
-              jalvCpu > 0 ? serviceCpu / jalvCpu : 0.0);
-
-  session.close();
+  jack_free(inputs);
+  std::this_thread::sleep_for(std::chrono::nanoseconds(firstNote - hostTimeNow()));
+  const double before = cpuSeconds(jalv);
+  std::this_thread::sleep_for(std::chrono::duration<double>(kSeconds + 1));
+  const double used = cpuSeconds(jalv) - before;
+  std::printf("  jalv was handed %zu of %zu events\n", sender.next.load(), notes.size());
+  jack_deactivate(client);
   close(keepOpen[1]);
+  waitpid(jalv, nullptr, 0);
+  return used;
+}
+
+int run() {
+  const std::string server = "tonewhirl-bench-" + std::to_string(getpid());
+  setenv("JACK_DEFAULT_SERVER", server.c_str(), 1);
+  const pid_t jackd = spawn({"/usr/bin/jackd", "-n", server, "-d", "dummy", "-r", "48000", "-p", "256"});
+  jack_client_t* client = openWhenUp("notes");
+
+  // One after the other, so that neither pays for the other's wake-ups.
+  const double ours = soundHostSeconds("/tmp/" + server + ".sock");
+  const double theirs = jalvSeconds(client);
+  std::printf("CPU over %.0f s of Kars: sound host %.3f s, jalv %.3f s, ratio %.2f\n", kSeconds + 1, ours, theirs,
+              theirs > 0 ? ours / theirs : 0.0);
+
   jack_client_close(client);
-  for (pid_t pid : {service, jalv}) waitpid(pid, nullptr, 0);
   kill(jackd, SIGTERM);
   waitpid(jackd, nullptr, 0);
   return 0;

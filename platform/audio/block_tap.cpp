@@ -11,7 +11,7 @@ BlockTap::BlockTap(std::uint32_t blockFrames, Block block)
       chunk_(kChunkFrames * 2),
       left_(blockFrames),
       right_(blockFrames),
-      drainThread_([this] { drain(); }) {}
+      drainThread_("Tonewhirl tap", [this] { drain(); }) {}
 
 BlockTap::~BlockTap() {
   drainThread_.stop();

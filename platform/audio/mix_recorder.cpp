@@ -29,7 +29,7 @@ MixRecorder::MixRecorder(const std::string& path, double sampleRate)
   info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
   file_ = sf_open(path.c_str(), SFM_WRITE, &info);
   if (!file_) throw std::runtime_error("Can't write " + path + ": " + sf_strerror(nullptr));
-  drainThread_.emplace([this] { drain(); });
+  drainThread_.emplace("Tonewhirl rec", [this] { drain(); });
 }
 
 MixRecorder::~MixRecorder() {

@@ -13,7 +13,7 @@ Lv2Worker::Lv2Worker()
 void Lv2Worker::start(const LV2_Worker_Interface* interface, LV2_Handle instance) {
   interface_ = interface;
   instance_ = instance;
-  if (interface_ && interface_->work) thread_.emplace([this] { work(); });
+  if (interface_ && interface_->work) thread_.emplace("Tonewhirl work", [this] { work(); });
 }
 
 LV2_Worker_Status Lv2Worker::schedule_rt(std::uint32_t size, const void* data) {

@@ -53,12 +53,10 @@ struct TmpFolderCase {
   bool accepted;
 };
 
-// Names the case in test listings instead of dumping its bytes.
-void PrintTo(const TmpFolderCase& c, std::ostream* out) { *out << c.what; }
-
 std::filesystem::path symlinkTarget(const std::filesystem::path& folder) { return folder.string() + "-target"; }
 
-class TmpFolderTest : public ::testing::TestWithParam<TmpFolderCase> {
+// Every case uses the same folder, so they run one after the other in one test.
+class TmpFolderTest : public ::testing::Test {
  protected:
   const std::filesystem::path folder_ = "/tmp/tonewhirl-" + std::to_string(kNobody);
   void SetUp() override {
@@ -89,38 +87,36 @@ int resolveAsNobody(const std::string& expected) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 2;
 }
 
-TEST_P(TmpFolderTest, OnlyAPrivateFolderOfOursIsUsed) {
-  GetParam().prepare(folder_);
-  EXPECT_EQ(resolveAsNobody(folder_.string() + "/org.example.A.sock"), GetParam().accepted ? 0 : 1);
-  if (GetParam().accepted) {
-    struct stat info {};
-    ASSERT_EQ(lstat(folder_.c_str(), &info), 0);
-    EXPECT_TRUE(S_ISDIR(info.st_mode));
-    EXPECT_EQ(info.st_uid, kNobody);
-    EXPECT_EQ(info.st_mode & 07777, 0700u);
-  }
-}
-
 void makeFolder(const std::filesystem::path& folder, uid_t owner, mode_t mode) {
   ASSERT_EQ(mkdir(folder.c_str(), mode), 0);
   ASSERT_EQ(chown(folder.c_str(), owner, owner), 0);
   ASSERT_EQ(chmod(folder.c_str(), mode), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Fallback, TmpFolderTest,
-    ::testing::Values(
-        TmpFolderCase{"absent", [](const auto&) {}, true},
-        TmpFolderCase{"ours_but_open", [](const auto& folder) { makeFolder(folder, kNobody, 0755); }, true},
-        TmpFolderCase{"another_users", [](const auto& folder) { makeFolder(folder, 0, 0777); }, false},
-        TmpFolderCase{"a_symlink_to_ours",
-                      [](const auto& folder) {
-                        makeFolder(symlinkTarget(folder), kNobody, 0700);
-                        std::filesystem::create_directory_symlink(symlinkTarget(folder), folder);
-                      },
-                      false},
-        TmpFolderCase{"a_file", [](const auto& folder) { std::ofstream(folder) << "x"; }, false}),
-    [](const ::testing::TestParamInfo<TmpFolderCase>& info) { return std::string(info.param.what); });
+TEST_F(TmpFolderTest, OnlyAPrivateFolderOfOursIsUsed) {
+  const TmpFolderCase cases[] = {
+      TmpFolderCase{"absent", [](const auto&) {}, true},
+      TmpFolderCase{"ours_but_open", [](const auto& folder) { makeFolder(folder, kNobody, 0755); }, true},
+      TmpFolderCase{"another_users", [](const auto& folder) { makeFolder(folder, 0, 0777); }, false},
+      TmpFolderCase{"a_symlink_to_ours",
+                    [](const auto& folder) {
+                      makeFolder(symlinkTarget(folder), kNobody, 0700);
+                      std::filesystem::create_directory_symlink(symlinkTarget(folder), folder);
+                    },
+                    false},
+      TmpFolderCase{"a_file", [](const auto& folder) { std::ofstream(folder) << "x"; }, false}};
+  for (const TmpFolderCase& c : cases) {
+    TearDown();
+    c.prepare(folder_);
+    EXPECT_EQ(resolveAsNobody(folder_.string() + "/org.example.A.sock"), c.accepted ? 0 : 1) << c.what;
+    if (!c.accepted) continue;
+    struct stat info {};
+    ASSERT_EQ(lstat(folder_.c_str(), &info), 0) << c.what;
+    EXPECT_TRUE(S_ISDIR(info.st_mode)) << c.what;
+    EXPECT_EQ(info.st_uid, kNobody) << c.what;
+    EXPECT_EQ(info.st_mode & 07777, 0700u) << c.what;
+  }
+}
 
 }  // namespace
 }  // namespace tonewhirl
