@@ -59,11 +59,25 @@ class CaptureClient {
   explicit CaptureClient(jack_client_t* client) : client_(client), samples_(kFrames), frameTimes_(kFrames) {
     port_ = jack_port_register(client_, "in", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
     jack_set_process_callback(client_, process, this);
+    jack_set_xrun_callback(
+        client_,
+        [](void* self) {
+          static_cast<CaptureClient*>(self)->xruns_++;
+          return 0;
+        },
+        this);
     jack_activate(client_);
   }
   ~CaptureClient() { jack_client_close(client_); }
 
-  void record() { recording_.store(true); }
+  // Starts a new take.
+  void record() {
+    filled_.store(0);
+    xruns_.store(0);
+    recording_.store(true);
+  }
+  // Cycles the server could not finish in time during the take.
+  int xruns() const { return xruns_.load(); }
   void pause() { recording_.store(false); }
   bool connectFrom(const std::string& port) { return jack_connect(client_, port.c_str(), jack_port_name(port_)) == 0; }
 
@@ -118,6 +132,7 @@ class CaptureClient {
   std::vector<double> frameTimes_;  // host time of each sample's cycle position
   std::atomic<std::size_t> filled_{0};
   std::atomic<bool> recording_{false};
+  std::atomic<int> xruns_{0};
 };
 
 class JackTimingTest : public ::testing::TestWithParam<std::uint32_t> {};
@@ -138,30 +153,41 @@ TEST_P(JackTimingTest, NotesSoundAtTheFrameThatPlaysAtTheirHostTime) {
   ASSERT_TRUE(capture.connectFrom("Tonewhirl Sound Host:out_left"));
   const double latencyNs = started.status.latencyMilliseconds * 1e6;
 
-  capture.record();
-  const std::uint64_t base = hostTimeNow() + 200'000'000;
-  std::vector<std::uint64_t> asked;
-  std::vector<SoundHostEvent> notes;
-  for (int i = 0; i < 16; ++i) {
-    asked.push_back(base + static_cast<std::uint64_t>(i) * 31'234'567);
-    notes.push_back({asked.back(), {0x90, 60, 100}});
-  }
-  session.post(SoundHostRequest::midi(notes));
-  std::this_thread::sleep_for(std::chrono::milliseconds(900));
-  capture.pause();
-
-  // A click captured at host time t plays latencyNs later.
-  const std::vector<double> clicks = capture.clickTimes();
-  ASSERT_EQ(clicks.size(), asked.size()) << service.log();
-  // A note lands on the frame that starts at or before its time, so up to
-  // one sample early; each side's reading of JACK's whole-microsecond clock
-  // adds up to a microsecond of its own.
+  // A click captured at host time t plays latencyNs later. A note lands on
+  // the frame that starts at or before its time, so up to one sample early;
+  // each side's reading of JACK's whole-microsecond clock adds up to a
+  // microsecond of its own.
   const double oneSampleNs = 1e9 / 48000;
   const double allowedNs = oneSampleNs + 2000;
-  for (std::size_t i = 0; i < asked.size(); ++i) {
-    const double error = clicks[i] + latencyNs - static_cast<double>(asked[i]);
-    EXPECT_LE(std::fabs(error), allowedNs) << "note " << i << " off by " << error / oneSampleNs << " samples";
+  std::vector<std::string> misses;
+  // A take that misses while the server reports late cycles says nothing
+  // about our timing (a cycle that ran late ran late for every host): take
+  // another. A miss without one fails at once.
+  for (int take = 0; take < 5; ++take) {
+    capture.record();
+    const std::uint64_t base = hostTimeNow() + 200'000'000;
+    std::vector<std::uint64_t> asked;
+    std::vector<SoundHostEvent> notes;
+    for (int i = 0; i < 16; ++i) {
+      asked.push_back(base + static_cast<std::uint64_t>(i) * 31'234'567);
+      notes.push_back({asked.back(), {0x90, 60, 100}});
+    }
+    session.post(SoundHostRequest::midi(notes));
+    std::this_thread::sleep_for(std::chrono::milliseconds(900));
+    capture.pause();
+
+    const std::vector<double> clicks = capture.clickTimes();
+    misses.clear();
+    if (clicks.size() != asked.size()) misses.push_back(std::to_string(clicks.size()) + " clicks for 16 notes");
+    for (std::size_t i = 0; i < std::min(clicks.size(), asked.size()); ++i) {
+      const double error = clicks[i] + latencyNs - static_cast<double>(asked[i]);
+      if (std::fabs(error) > allowedNs) {
+        misses.push_back("note " + std::to_string(i) + " off by " + std::to_string(error / oneSampleNs) + " samples");
+      }
+    }
+    if (misses.empty() || capture.xruns() == 0) break;
   }
+  for (const std::string& miss : misses) ADD_FAILURE() << miss;
   session.close();
   EXPECT_EQ(service.process().waitForExit(), 0);
 }
