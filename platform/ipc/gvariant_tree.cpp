@@ -141,11 +141,15 @@ GVariantReader::GVariantReader(GVariant* container, std::string codingPath)
     : container_(g_variant_ref_sink(container)), path_(std::move(codingPath)) {
   const gsize count = g_variant_n_children(container);
   entries_.reserve(count);
+  // Child by child rather than with a format string: reading requests is
+  // the hot path of a MIDI stream.
   for (gsize i = 0; i < count; ++i) {
-    const char* key = nullptr;
-    GVariant* value = nullptr;
-    g_variant_get_child(container, i, "{&sv}", &key, &value);
-    entries_.push_back({key, VariantPtr(value)});
+    const VariantPtr entry(g_variant_get_child_value(container, i));
+    const VariantPtr key(g_variant_get_child_value(entry.get(), 0));
+    const VariantPtr boxedValue(g_variant_get_child_value(entry.get(), 1));
+    gsize length = 0;
+    const char* text = g_variant_get_string(key.get(), &length);
+    entries_.push_back({std::string_view(text, length), VariantPtr(g_variant_get_variant(boxedValue.get()))});
   }
   std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
   const auto duplicate = std::adjacent_find(entries_.begin(), entries_.end(),
@@ -192,9 +196,8 @@ template <class Each>
 void GVariantReader::forEachElement(GVariant* list, std::string_view key, Node kind, Each each) const {
   const gsize count = g_variant_n_children(list);
   for (gsize i = 0; i < count; ++i) {
-    GVariant* raw = nullptr;
-    g_variant_get_child(list, i, "v", &raw);
-    const VariantPtr element(raw);
+    const VariantPtr boxedElement(g_variant_get_child_value(list, i));
+    const VariantPtr element(g_variant_get_variant(boxedElement.get()));
     expect(element.get(), kind, {key, i});
     each(i, element.get());
   }
