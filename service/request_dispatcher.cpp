@@ -34,6 +34,21 @@ SoundHostStatus RequestDispatcher::statusOnMain() {
 }
 
 std::optional<SoundHostReply> RequestDispatcher::handle(const SoundHostRequest& request) {
+  // Nothing escapes to the session: what the requests below do not expect
+  // still ends in a reply that says what happened.
+  try {
+    return dispatch(request);
+  } catch (...) {
+    const std::string text = errorText(std::current_exception());
+    serviceLog_.log(LogLevel::error, "request failed: %s", text.c_str());
+    if (request.kind() == SoundHostRequest::Case::midi) return std::nullopt;
+    SoundHostReply reply(statusOnMain());
+    reply.error = text;
+    return reply;
+  }
+}
+
+std::optional<SoundHostReply> RequestDispatcher::dispatch(const SoundHostRequest& request) {
   using Case = SoundHostRequest::Case;
   switch (request.kind()) {
     case Case::status:

@@ -23,6 +23,7 @@ class RequestDispatcher {
   std::optional<SoundHostReply> handle(const SoundHostRequest& request);
 
  private:
+  std::optional<SoundHostReply> dispatch(const SoundHostRequest& request);
   SoundHostReply start(const SoundHostConfig& config);
   SoundHostReply listInstruments();
   SoundHostReply captureState();

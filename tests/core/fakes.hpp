@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <map>
+#include <stdexcept>
 #include <memory>
 #include <string>
 #include <thread>
@@ -85,6 +86,7 @@ struct FakeHost final : AudioHost {
   std::vector<std::string> instantiated;
   // Settings for the engines it builds.
   bool failStart = false;
+  bool noEngines = false;  // createEngine throws, as nothing in the rack expects
   int enginesBuilt = 0;
   FakeEngine* lastEngine = nullptr;
   std::vector<std::string> journal;
@@ -98,6 +100,7 @@ struct FakeHost final : AudioHost {
     instantiator(entry, std::move(completion));
   }
   std::unique_ptr<AudioEngine> createEngine() override {
+    if (noEngines) throw std::runtime_error("The sound system is gone.");
     auto engine = std::make_unique<FakeEngine>();
     engine->failStart = failStart;
     engine->journal = &journal;

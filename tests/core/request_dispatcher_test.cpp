@@ -184,6 +184,15 @@ TEST_F(DispatcherTest, StateRequestsReportFailureWithAFreshStatus) {
   }
 }
 
+TEST_F(DispatcherTest, AnUnexpectedFailureStillEndsInAReply) {
+  install({"DPF: Kars"});
+  host.noEngines = true;
+  const SoundHostReply reply = start("Kars");
+  EXPECT_EQ(reply.error, "The sound system is gone.");
+  EXPECT_EQ(log.lines.back().text, "request failed: The sound system is gone.");
+  EXPECT_FALSE(send(SoundHostRequest::status()).error) << "the next request is served as usual";
+}
+
 TEST_F(DispatcherTest, StopUnloads) {
   install({"DPF: Kars"});
   start("Kars");
