@@ -9,7 +9,6 @@ namespace tonewhirl {
 class RackError : public std::runtime_error {
  public:
   explicit RackError(const std::string& message) : std::runtime_error(message) {}
-  std::string message() const { return what(); }
 };
 
 }  // namespace tonewhirl

@@ -40,10 +40,6 @@ class ByteRing {
     return length <= capacity ? length : 0;
   }
 
-  bool empty() const {
-    return readIndex_.load(std::memory_order_acquire) == writeIndex_.load(std::memory_order_acquire);
-  }
-
  private:
   static std::size_t roundUp(std::size_t n) {
     std::size_t size = 64;

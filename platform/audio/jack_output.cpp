@@ -73,8 +73,6 @@ double JackOutput::latencySeconds() const {
   return rate > 0 ? range.max / rate : 0;
 }
 
-std::uint32_t JackOutput::maxBlockFrames() const { return client_ ? jack_get_buffer_size(client_) : 0; }
-
 void JackOutput::start(RenderCallback render) {
   if (!client_) {
     char description[96];

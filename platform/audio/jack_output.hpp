@@ -26,7 +26,6 @@ class JackOutput final : public OutputDevice {
   bool connected() const { return client_ != nullptr; }
   double sampleRate() const override;
   double latencySeconds() const override;
-  std::uint32_t maxBlockFrames() const override;
   void start(RenderCallback render) override;
   void stop() override;
   bool isRunning() const override { return active_.load() && !serverGone_.load(); }

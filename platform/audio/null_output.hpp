@@ -22,7 +22,6 @@ class NullOutput final : public OutputDevice {
   double sampleRate() const override { return kSampleRate; }
   // The cycle rendered now plays one period later.
   double latencySeconds() const override { return kPeriodFrames / kSampleRate; }
-  std::uint32_t maxBlockFrames() const override { return kPeriodFrames; }
   void start(RenderCallback render) override;
   void stop() override;
   bool isRunning() const override { return running_.load(); }

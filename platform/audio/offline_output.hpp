@@ -18,7 +18,6 @@ class OfflineOutput final : public OutputDevice {
 
   double sampleRate() const override { return sampleRate_; }
   double latencySeconds() const override { return latency_; }
-  std::uint32_t maxBlockFrames() const override { return kMaxRenderFrames; }
   void start(RenderCallback render) override { render_ = std::move(render); }
   void stop() override { render_ = nullptr; }
   bool isRunning() const override { return render_ != nullptr; }

@@ -19,7 +19,6 @@ class OutputDevice {
   virtual ~OutputDevice() = default;
   virtual double sampleRate() const = 0;
   virtual double latencySeconds() const = 0;
-  virtual std::uint32_t maxBlockFrames() const = 0;
   // Throws EngineStartError.
   virtual void start(RenderCallback render) = 0;
   virtual void stop() = 0;

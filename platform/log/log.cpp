@@ -70,8 +70,6 @@ LogSink& sinkStorage() {
 
 void setLogSubsystem(std::string subsystem) { subsystemStorage() = std::move(subsystem); }
 
-const std::string& logSubsystem() { return subsystemStorage(); }
-
 void setLogSink(LogSink sink) {
   std::lock_guard<std::mutex> guard(sinkMutex());
   sinkStorage() = sink ? std::move(sink) : defaultSink();

@@ -11,7 +11,6 @@ enum class LogLevel { standard, error, fault };  // syslog notice, err, crit
 
 // Set once at start-up, before the first line.
 void setLogSubsystem(std::string subsystem);
-const std::string& logSubsystem();
 
 // Where lines go; replaced by tests to look at what was logged. The default
 // writes to the journal under systemd, otherwise one line on stderr.

@@ -20,8 +20,8 @@ gboolean runOnce(gpointer data) {
 
 void destroyWork(gpointer data) { delete static_cast<Work*>(data); }
 
-void attach(guint delayMs, std::function<void()> work) {
-  GSource* source = delayMs == 0 ? g_idle_source_new() : g_timeout_source_new(delayMs);
+void attach(std::function<void()> work) {
+  GSource* source = g_idle_source_new();
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
   g_source_set_callback(source, runOnce, new Work{std::move(work)}, destroyWork);
   g_source_attach(source, nullptr);  // the default context, run by the main thread
@@ -30,14 +30,14 @@ void attach(guint delayMs, std::function<void()> work) {
 
 }  // namespace
 
-void GlibMainQueue::async(std::function<void()> work) { attach(0, std::move(work)); }
+void GlibMainQueue::async(std::function<void()> work) { attach(std::move(work)); }
 
 void GlibMainQueue::sync(const std::function<void()>& work) {
   std::mutex mutex;
   std::condition_variable done;
   bool finished = false;
   std::exception_ptr failure;
-  attach(0, [&] {
+  attach([&] {
     try {
       work();
     } catch (...) {
@@ -50,10 +50,6 @@ void GlibMainQueue::sync(const std::function<void()>& work) {
   std::unique_lock<std::mutex> lock(mutex);
   done.wait(lock, [&] { return finished; });
   if (failure) std::rethrow_exception(failure);
-}
-
-void GlibMainQueue::after(double seconds, std::function<void()> work) {
-  attach(static_cast<guint>(seconds * 1000.0 + 0.5), std::move(work));
 }
 
 }  // namespace tonewhirl

@@ -31,8 +31,6 @@ class GlibMainQueue final : public MainQueue {
  public:
   void async(std::function<void()> work) override;
   void sync(const std::function<void()>& work) override;
-  // Main thread: run work once, seconds from now.
-  void after(double seconds, std::function<void()> work);
 };
 
 }  // namespace tonewhirl

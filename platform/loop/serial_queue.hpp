@@ -21,7 +21,6 @@ class SerialQueue {
   // Any thread.
   void async(std::function<void()> work);
   GMainContext* context() const { return context_; }
-  const std::string& label() const { return label_; }
   bool isCurrent() const { return std::this_thread::get_id() == thread_.get_id(); }
 
  private:

@@ -79,8 +79,7 @@ std::unique_ptr<Lv2Instrument> Lv2Instrument::create(const CatalogueEntry& entry
 }
 
 Lv2Instrument::Lv2Instrument(const CatalogueEntry& entry, std::shared_ptr<UridMap> urids, const RenderLimits& limits)
-    : name_(entry.name),
-      limits_(limits),
+    : limits_(limits),
       urids_(std::move(urids)),
       sequenceType_(urids_->map(LV2_ATOM__Sequence)),
       chunkType_(urids_->map(LV2_ATOM__Chunk)),
@@ -153,10 +152,11 @@ void Lv2Instrument::connectPorts(LilvWorld* world, const LilvPlugin* plugin) {
         lilv_instance_connect_port(instance_, i, scratch_.back().get());
       }
     } else if (lilv_port_is_a(plugin, port, uris.atom.get())) {
-      AtomBuffer buffer{i, std::unique_ptr<std::uint64_t[]>(new std::uint64_t[limits_.sequenceBytes / 8]())};
+      AtomBuffer buffer{std::unique_ptr<std::uint64_t[]>(new std::uint64_t[limits_.sequenceBytes / 8]())};
       lilv_instance_connect_port(instance_, i, buffer.storage.get());
       if (isInput && midiPort_ == kNoPort && lilv_port_supports_event(plugin, port, uris.midiEvent.get())) {
         midiPort_ = i;
+        midiInput_ = buffer.sequence();
       }
       (isInput ? atomInputs_ : atomOutputs_).push_back(std::move(buffer));
     } else if (!lilv_port_has_property(plugin, port, makeUri(world, LV2_CORE__connectionOptional).get())) {
@@ -227,11 +227,7 @@ void Lv2Instrument::prepareAtomPorts_rt() {
 // Events pending_[from, to) into the MIDI input, at their frames relative to
 // segmentStart (late ones at 0).
 void Lv2Instrument::writeMidiInput_rt(std::size_t from, std::size_t to, std::uint32_t segmentStart) {
-  if (midiPort_ == kNoPort) return;
-  LV2_Atom_Sequence* seq = nullptr;
-  for (AtomBuffer& in : atomInputs_) {
-    if (in.port == midiPort_) seq = in.sequence();
-  }
+  if (!midiInput_) return;
   const std::uint32_t capacity = limits_.sequenceBytes - static_cast<std::uint32_t>(sizeof(LV2_Atom));
   for (std::size_t k = from; k < to; ++k) {
     struct {
@@ -242,7 +238,7 @@ void Lv2Instrument::writeMidiInput_rt(std::size_t from, std::size_t to, std::uin
     event.header.body.type = midiEventType_;
     event.header.body.size = pending_[k].length;
     std::memcpy(event.bytes, pending_[k].bytes, pending_[k].length);
-    lv2_atom_sequence_append_event(seq, capacity, &event.header);
+    lv2_atom_sequence_append_event(midiInput_, capacity, &event.header);
   }
 }
 

@@ -36,13 +36,11 @@ class Lv2Instrument final : public InstrumentUnit {
   std::int64_t addRenderObserver(RenderObserver observer) override;
   void removeRenderObserver(std::int64_t token) override;
 
-  // Renders frames (at most limits().maxBlock) into left and right. A mono
+  // Renders frames (at most the block limit it was made with) into left and right. A mono
   // instrument feeds both. MIDI handed over by the pre-render observers sounds
   // at its frame even where the instrument itself only reads a block's start.
   void render_rt(std::uint64_t hostTime, std::uint32_t frames, float* left, float* right) override;
 
-  const RenderLimits& limits() const { return limits_; }
-  const std::string& name() const { return name_; }
 
  private:
   static constexpr std::uint32_t kNoPort = UINT32_MAX;
@@ -55,7 +53,6 @@ class Lv2Instrument final : public InstrumentUnit {
     std::uint8_t bytes[3];
   };
   struct AtomBuffer {
-    std::uint32_t port;
     std::unique_ptr<std::uint64_t[]> storage;  // 64-bit words keep atoms aligned
     LV2_Atom_Sequence* sequence() { return reinterpret_cast<LV2_Atom_Sequence*>(storage.get()); }
   };
@@ -70,7 +67,6 @@ class Lv2Instrument final : public InstrumentUnit {
   void runSegment_rt(std::uint32_t start, std::uint32_t frames, float* left, float* right);
   void notifyObservers_rt(RenderStage stage, std::uint64_t hostTime, std::uint32_t frames);
 
-  std::string name_;
   RenderLimits limits_;
   std::shared_ptr<UridMap> urids_;
   LV2_URID sequenceType_, chunkType_, midiEventType_;
@@ -82,6 +78,7 @@ class Lv2Instrument final : public InstrumentUnit {
 
   std::vector<std::uint32_t> audioOutputs_;
   std::uint32_t midiPort_ = kNoPort;
+  LV2_Atom_Sequence* midiInput_ = nullptr;  // the MIDI port's buffer
   std::vector<float> controlValues_;  // one per port, used by control ports only
   std::vector<std::unique_ptr<float[]>> scratch_;  // audio/CV ports that are not our outputs
   std::vector<AtomBuffer> atomInputs_, atomOutputs_;
