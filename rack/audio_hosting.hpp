@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "rack/state_dictionary.hpp"
+
 namespace tonewhirl {
 
 // The most frames an engine asks a unit to render at once.
@@ -41,6 +43,17 @@ class InstrumentUnit {
 
   virtual std::int64_t addRenderObserver(RenderObserver observer) = 0;
   virtual void removeRenderObserver(std::int64_t token) = 0;
+
+  // The instrument's state in the two forms an instrument may offer: the
+  // state meant for saving in a document, and its full state. Nothing for a
+  // form it doesn't offer.
+  virtual std::optional<StateDictionary> documentState() = 0;
+  virtual std::optional<StateDictionary> fullState() = 0;
+  // Puts the instrument into a state of that form. Throws, with a text for
+  // the user, when the state can't be taken; the instrument then keeps the
+  // state it had.
+  virtual void setDocumentState(const StateDictionary& state) = 0;
+  virtual void setFullState(const StateDictionary& state) = 0;
 
   // Render thread: one render of frames (at most kMaxRenderFrames) into two
   // channels, the render observers called before and after. hostTime is the

@@ -74,8 +74,9 @@ std::vector<MIDIScheduleQueue::Event> panicBatch() {
   return batch;
 }
 
-InstrumentRack::InstrumentRack(AudioHost& host)
+InstrumentRack::InstrumentRack(AudioHost& host, const StateArchiver& archiver)
     : host_(host),
+      archiver_(archiver),
       queue_(std::make_shared<MIDIScheduleQueue>(MIDIScheduleQueue::kDefaultCapacity)),
       instance_(makeInstance()),
       timing_(std::make_shared<RenderTiming>()),
@@ -221,15 +222,47 @@ void InstrumentRack::panic() {
   queue_->push(batch);
 }
 
-std::vector<std::uint8_t> InstrumentRack::captureState() {
-  if (!unit_) throw RackError("Nothing is loaded.");
-  // No instrument offers its state to the rack yet.
-  throw RackError(pluginName_ ? *pluginName_ + " returned no state." : "The plugin returned no state.");
+std::size_t InstrumentRack::archivedSize(const StateDictionary& state) const {
+  try {
+    return archiver_.archive(state).size();
+  } catch (const std::exception&) {
+    return 0;  // a form that can't be archived loses the comparison
+  }
 }
 
-void InstrumentRack::restoreState(const std::vector<std::uint8_t>&) {
+std::vector<std::uint8_t> InstrumentRack::captureState() {
   if (!unit_) throw RackError("Nothing is loaded.");
-  throw RackError("That sound couldn't be read.");
+  const std::optional<StateDictionary> document = unit_->documentState();
+  const std::optional<StateDictionary> full = unit_->fullState();
+  const std::size_t documentSize = document ? archivedSize(*document) : 0;
+  const std::size_t fullSize = full ? archivedSize(*full) : 0;
+
+  StateDictionary chosen;
+  if (document && documentSize >= fullSize && documentSize > 0) {
+    chosen = *document;
+    chosen[kDocumentStateMarker] = true;
+  } else if (full && fullSize > 0) {
+    chosen = *full;
+    chosen[kDocumentStateMarker] = false;
+  } else {
+    throw RackError(pluginName_ ? *pluginName_ + " returned no state." : "The plugin returned no state.");
+  }
+  return archiver_.archive(chosen);
+}
+
+void InstrumentRack::restoreState(const std::vector<std::uint8_t>& bytes) {
+  if (!unit_) throw RackError("Nothing is loaded.");
+  std::optional<StateDictionary> state = archiver_.unarchiveDictionary(bytes);
+  if (!state) throw RackError("That sound couldn't be read.");
+  const auto marker = state->extract(kDocumentStateMarker);
+  const bool isDocument = marker && marker.mapped() == StateValue(true);
+  if (isDocument) {
+    unit_->setDocumentState(*state);
+  } else {
+    unit_->setFullState(*state);
+  }
+  rackLog().log(LogLevel::standard, "restored %ld bytes via %s state", static_cast<long>(bytes.size()),
+                isDocument ? "document" : "full");
 }
 
 void InstrumentRack::showEditor() {

@@ -15,6 +15,7 @@
 #include "rack/audio_hosting.hpp"
 #include "rack/peak_meter.hpp"
 #include "rack/render_timing.hpp"
+#include "rack/state_archiver.hpp"
 #include "realtime/midi_schedule_queue.hpp"
 
 namespace tonewhirl {
@@ -24,7 +25,10 @@ class InstrumentRack {
   static constexpr double kFallbackSampleRate = 48000;
   static constexpr std::uint32_t kMeterTapFrames = 4096;
 
-  explicit InstrumentRack(AudioHost& host);
+  // Marks which form of the instrument's state a blob holds.
+  static constexpr const char* kDocumentStateMarker = "__zoretAgentUsedDocumentState";
+
+  InstrumentRack(AudioHost& host, const StateArchiver& archiver);
   InstrumentRack(const InstrumentRack&) = delete;
   InstrumentRack& operator=(const InstrumentRack&) = delete;
 
@@ -59,7 +63,10 @@ class InstrumentRack {
   PeakMeter& meter() { return *meter_; }
 
  private:
+  std::size_t archivedSize(const StateDictionary& state) const;
+
   AudioHost& host_;
+  const StateArchiver& archiver_;
   std::shared_ptr<MIDIScheduleQueue> queue_;
   std::string instance_;
   SoundHostConfig config_;

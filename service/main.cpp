@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "platform/audio/mix_recorder.hpp"
+#include "platform/archive/gvariant_state_archiver.hpp"
 #include "platform/audio/service_audio_host.hpp"
 #include "platform/ipc/socket_path.hpp"
 #include "platform/ipc/source_handle.hpp"
@@ -82,7 +83,8 @@ int runService(const ServiceOptions& options) {
   const LogChannel serviceLog("service");
   GlibMainQueue mainQueue;
   ServiceAudioHost host(AudioOptions{options.audio, startRecording(options, serviceLog), nullptr}, mainQueue);
-  InstrumentRack sharedRack(host);
+  GVariantStateArchiver archiver;
+  InstrumentRack sharedRack(host, archiver);
   RequestDispatcher dispatcher(sharedRack, host, mainQueue);
   std::function<void()> stop = [&] { shutDown(serviceLog, sharedRack, host); };
   // A service manager's stop or a terminal's ^C ends the service the way

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/audio/mix_recorder.hpp"
+#include "platform/archive/gvariant_state_archiver.hpp"
 #include "platform/audio/service_audio_host.hpp"
 #include "platform/clock/host_clock.hpp"
 #include "platform/log/log.hpp"
@@ -43,7 +44,8 @@ std::vector<std::uint64_t> playClicks(const std::string& wav, int noteCount) {
   InlineMainQueue mainQueue;
   ServiceAudioHost host(AudioOptions{AudioOutputChoice::null, std::make_shared<MixRecorder>(wav, 48000), nullptr},
                         mainQueue);
-  InstrumentRack rack(host);
+  GVariantStateArchiver archiver;
+  InstrumentRack rack(host, archiver);
   for (const CatalogueEntry& entry : InstrumentCatalogue(host)) {
     if (entry.name == "Tonewhirl: Click") rack.loadUnit(instantiateInstrument(host, entry), entry.name, {});
   }

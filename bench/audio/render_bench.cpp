@@ -8,6 +8,7 @@
 #include "platform/log/log.hpp"
 #include "rack/instrument_catalogue.hpp"
 #include "rack/instrument_rack.hpp"
+#include "platform/archive/gvariant_state_archiver.hpp"
 
 namespace tonewhirl {
 namespace {
@@ -65,7 +66,8 @@ void BM_HostCycle(benchmark::State& state) {
                                        return made;
                                      }},
                         mainQueue);
-  InstrumentRack rack(host);
+  GVariantStateArchiver archiver;
+  InstrumentRack rack(host, archiver);
   const CatalogueEntry click = entryNamed(host, "Tonewhirl: Click");
   rack.loadUnit(instantiateInstrument(host, click), click.name, SoundHostConfig{});
 

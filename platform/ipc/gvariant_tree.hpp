@@ -20,19 +20,10 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/glib/variant_handles.hpp"
 #include "protocol/keyed_tree.hpp"
 
 namespace tonewhirl {
-
-struct VariantUnref {
-  void operator()(GVariant* value) const noexcept { g_variant_unref(value); }
-};
-using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
-
-struct BuilderUnref {
-  void operator()(GVariantBuilder* builder) const noexcept { g_variant_builder_unref(builder); }
-};
-using BuilderPtr = std::unique_ptr<GVariantBuilder, BuilderUnref>;
 
 // Builds one a{sv}. Texts that are not valid UTF-8 or hold a NUL are
 // written with U+FFFD in place of the bad sequences, since encoding never

@@ -6,18 +6,11 @@
 namespace tonewhirl {
 namespace {
 
-// GVariant data is in host order and the wire is little-endian; the swap
-// is its own inverse, so it serves both directions.
-VariantPtr swapIfBigEndian(VariantPtr tree) {
-  if constexpr (G_BYTE_ORDER == G_BIG_ENDIAN) tree.reset(g_variant_byteswap(tree.get()));
-  return tree;
-}
-
 template <class Fill>
 std::vector<std::uint8_t> serialize(Fill fill) {
   GVariantWriter writer;
   fill(writer);
-  const VariantPtr tree = swapIfBigEndian(writer.finish());
+  const VariantPtr tree = littleEndian(writer.finish());
   std::vector<std::uint8_t> payload(g_variant_get_size(tree.get()));
   g_variant_store(tree.get(), payload.data());
   return payload;
@@ -32,7 +25,7 @@ auto parse(std::span<const std::uint8_t> payload, Read read) {
   if (!g_variant_is_normal_form(tree.get())) {
     throw DecodingError(DecodingError::Kind::dataCorrupted, "", "The message is not a well-formed dictionary.");
   }
-  const GVariantReader root(swapIfBigEndian(std::move(tree)).get(), "");
+  const GVariantReader root(littleEndian(std::move(tree)).get(), "");
   return read(root);
 }
 

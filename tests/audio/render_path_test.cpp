@@ -12,6 +12,7 @@
 #include "../core/fakes.hpp"
 #include "platform/audio/graph_engine.hpp"
 #include "platform/audio/mix_recorder.hpp"
+#include "platform/archive/gvariant_state_archiver.hpp"
 #include "platform/audio/offline_output.hpp"
 #include "platform/audio/service_audio_host.hpp"
 #include "rack/instrument_catalogue.hpp"
@@ -74,7 +75,8 @@ class RenderPathTest : public ::testing::Test {
                                         return output;
                                       }},
                          mainQueue_};
-  InstrumentRack rack_{host_};
+  GVariantStateArchiver archiver_;
+  InstrumentRack rack_{host_, archiver_};
 };
 
 TEST_F(RenderPathTest, RenderingAllocatesNothingAndNeverWaitsForALock) {

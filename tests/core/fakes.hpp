@@ -27,6 +27,10 @@ struct FakeUnit final : InstrumentUnit {
     return lastToken;
   }
   void removeRenderObserver(std::int64_t token) override { observers.erase(token); }
+  std::optional<StateDictionary> documentState() override { return document; }
+  std::optional<StateDictionary> fullState() override { return full; }
+  void setDocumentState(const StateDictionary& state) override { restored.push_back({"document", state}); }
+  void setFullState(const StateDictionary& state) override { restored.push_back({"full", state}); }
   void render_rt(std::uint64_t hostTime, std::uint32_t frames, float*, float*) override {
     for (auto& [token, o] : observers) o(RenderStage::preRender, hostTime, frames);
     for (auto& [token, o] : observers) o(RenderStage::postRender, hostTime, frames);
@@ -36,7 +40,13 @@ struct FakeUnit final : InstrumentUnit {
     std::uint32_t frame;
     std::vector<std::uint8_t> bytes;
   };
+  struct Restored {
+    std::string form;  // "document" or "full"
+    StateDictionary state;
+  };
   bool midi;
+  std::optional<StateDictionary> document, full;
+  std::vector<Restored> restored;
   std::vector<Sent> sent;
   std::map<std::int64_t, RenderObserver> observers;
   std::int64_t lastToken = 0;

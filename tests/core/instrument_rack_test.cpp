@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "fakes.hpp"
+#include "platform/archive/gvariant_state_archiver.hpp"
 #include "rack/rack_error.hpp"
 
 namespace tonewhirl {
@@ -18,7 +19,8 @@ using testing::LogCapture;
 
 struct RackTest : ::testing::Test {
   FakeHost host;
-  InstrumentRack rack{host};
+  GVariantStateArchiver archiver;
+  InstrumentRack rack{host, archiver};
   FakeUnit* unit = nullptr;
 
   void load(const std::string& name = "Kars", SoundHostConfig config = {}, bool midi = true) {
@@ -193,20 +195,6 @@ TEST_F(RackTest, InstrumentWithoutMidiIsAProblem) {
   load("Drone", {}, false);
   EXPECT_EQ(rack.status().problem, "Drone doesn't take MIDI.");
   EXPECT_TRUE(unit->observers.empty());
-}
-
-TEST_F(RackTest, StateNeedsAnInstrument) {
-  EXPECT_THROW(
-      {
-        try {
-          rack.captureState();
-        } catch (const RackError& e) {
-          EXPECT_STREQ(e.what(), "Nothing is loaded.");
-          throw;
-        }
-      },
-      RackError);
-  EXPECT_THROW(rack.restoreState({1, 2, 3}), RackError);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "fakes.hpp"
 #include "rack/instrument_rack.hpp"
+#include "platform/archive/gvariant_state_archiver.hpp"
 
 namespace {
 
@@ -41,7 +42,8 @@ struct RenderObserverTest : ::testing::Test {
   }
 
   FakeHost host;
-  InstrumentRack rack{host};
+  GVariantStateArchiver archiver;
+  InstrumentRack rack{host, archiver};
   FakeUnit* unit = nullptr;
   InstrumentUnit::RenderObserver observer;
 };

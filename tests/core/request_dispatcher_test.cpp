@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "fakes.hpp"
+#include "platform/archive/gvariant_state_archiver.hpp"
 #include "rack/instrument_catalogue.hpp"
 #include "rack/rack_error.hpp"
 
@@ -26,7 +27,8 @@ SoundHostConfig named(std::string plugin) {
 struct DispatcherTest : ::testing::Test {
   LogCapture log;
   FakeHost host;
-  InstrumentRack rack{host};
+  GVariantStateArchiver archiver;
+  InstrumentRack rack{host, archiver};
   InlineMainQueue mainQueue;
   RequestDispatcher dispatcher{rack, host, mainQueue, std::chrono::milliseconds(200)};
 
