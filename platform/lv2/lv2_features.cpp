@@ -20,20 +20,12 @@ const LogChannel& pluginLog() {
   return channel;
 }
 
-// Where instruments may keep files of their own: one folder per user.
-std::string stateFolder() {
-  const char* runtime = g_getenv("XDG_RUNTIME_DIR");
-  const std::string base = runtime ? runtime : "/tmp/tonewhirl-" + std::to_string(getuid());
-  return base + "/tonewhirl-plugin-files";
-}
-
 }  // namespace
 
 Lv2Features::Lv2Features(UridMap& urids, const RenderLimits& limits, std::string instrumentName)
     : urids_(urids),
       limits_(limits),
       instrumentName_(std::move(instrumentName)),
-      stateDirectory_(stateFolder()),
       minBlock_(static_cast<std::int32_t>(limits.minBlock)),
       maxBlock_(static_cast<std::int32_t>(limits.maxBlock)),
       nominalBlock_(static_cast<std::int32_t>(limits.nominalBlock)),
@@ -52,22 +44,34 @@ Lv2Features::Lv2Features(UridMap& urids, const RenderLimits& limits, std::string
       LV2_Options_Option{LV2_OPTIONS_INSTANCE, 0, 0, 0, 0, nullptr},
   };
   log_ = LV2_Log_Log{this, logPrintf, logVPrintf};
-  makePath_ = LV2_State_Make_Path{this, makePath};
-  freePath_ = LV2_State_Free_Path{nullptr, [](LV2_State_Free_Path_Handle, char* path) { g_free(path); }};
-
-  add(LV2_URID__map, urids.mapFeature());
-  add(LV2_URID__unmap, urids.unmapFeature());
-  add(LV2_WORKER__schedule, worker_.scheduleFeature());
-  add(LV2_OPTIONS__options, options_.data());
-  add(LV2_BUF_SIZE__boundedBlockLength, nullptr);
-  add(LV2_LOG__log, &log_);
-  add(LV2_STATE__makePath, &makePath_);
-  add(LV2_STATE__freePath, &freePath_);
+  features_ = {
+      {LV2_URID__map, urids.mapFeature()},
+      {LV2_URID__unmap, urids.unmapFeature()},
+      {LV2_WORKER__schedule, worker_.scheduleFeature()},
+      {LV2_OPTIONS__options, options_.data()},
+      {LV2_BUF_SIZE__boundedBlockLength, nullptr},
+      {LV2_LOG__log, &log_},
+      {LV2_STATE__makePath, folder_.makePathFeature()},
+      {LV2_STATE__mapPath, folder_.mapPathFeature()},
+      {LV2_STATE__freePath, folder_.freePathFeature()},
+  };
+  // Work scheduled while restoring runs there and then, outside the render.
+  stateFeatures_ = {
+      {LV2_URID__map, urids.mapFeature()},
+      {LV2_URID__unmap, urids.unmapFeature()},
+      {LV2_LOG__log, &log_},
+      {LV2_STATE__makePath, folder_.makePathFeature()},
+      {LV2_STATE__mapPath, folder_.mapPathFeature()},
+      {LV2_STATE__freePath, folder_.freePathFeature()},
+      {LV2_WORKER__schedule, worker_.restoreScheduleFeature()},
+  };
   for (const LV2_Feature& f : features_) pointers_.push_back(&f);
   pointers_.push_back(nullptr);
+  for (const LV2_Feature& f : stateFeatures_) restorePointers_.push_back(&f);
+  restorePointers_.push_back(nullptr);
+  savePointers_.assign(restorePointers_.begin(), restorePointers_.end() - 2);  // all but the worker
+  savePointers_.push_back(nullptr);
 }
-
-void Lv2Features::add(const char* uri, void* data) { features_.push_back(LV2_Feature{uri, data}); }
 
 bool Lv2Features::provides(const char* uri) const {
   for (const LV2_Feature& f : features_) {
@@ -94,15 +98,6 @@ int Lv2Features::logPrintf(LV2_Log_Handle handle, LV2_URID type, const char* for
   const int length = logVPrintf(handle, type, format, args);
   va_end(args);
   return length;
-}
-
-char* Lv2Features::makePath(LV2_State_Make_Path_Handle handle, const char* path) {
-  auto* self = static_cast<Lv2Features*>(handle);
-  gchar* full = g_build_filename(self->stateDirectory_.c_str(), path, nullptr);
-  gchar* folder = g_path_get_dirname(full);
-  g_mkdir_with_parents(folder, 0700);
-  g_free(folder);
-  return full;
 }
 
 }  // namespace tonewhirl

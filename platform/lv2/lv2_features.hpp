@@ -1,6 +1,7 @@
 // The host features one instrument instance is given: URID map and unmap,
-// worker, options, bounded block length, log and state paths. Lives as long
-// as the instance. Built on the instantiating thread.
+// worker, options, bounded block length, log and state paths, and those
+// its state save and restore are given. Lives as long as the instance.
+// Built on the instantiating thread.
 #pragma once
 
 #include <lv2/core/lv2.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "platform/lv2/lv2_worker.hpp"
+#include "platform/lv2/state_folder.hpp"
 #include "platform/lv2/urid_map.hpp"
 #include "rack/audio_hosting.hpp"
 
@@ -36,26 +38,26 @@ class Lv2Features {
   const LV2_Feature* const* list() const { return pointers_.data(); }
   bool provides(const char* uri) const;
   Lv2Worker& worker() { return worker_; }
+  StateFolder& folder() { return folder_; }
+  // Null-terminated, for the state interface's save() and restore().
+  const LV2_Feature* const* saveFeatures() const { return savePointers_.data(); }
+  const LV2_Feature* const* restoreFeatures() const { return restorePointers_.data(); }
 
  private:
   static int logPrintf(LV2_Log_Handle handle, LV2_URID type, const char* format, ...);
   static int logVPrintf(LV2_Log_Handle handle, LV2_URID type, const char* format, va_list args);
-  static char* makePath(LV2_State_Make_Path_Handle handle, const char* path);
-  void add(const char* uri, void* data);
 
   UridMap& urids_;
   RenderLimits limits_;
   std::string instrumentName_;
-  std::string stateDirectory_;
+  StateFolder folder_;
   Lv2Worker worker_;
   std::int32_t minBlock_, maxBlock_, nominalBlock_, sequenceBytes_;
   float sampleRate_;
   std::vector<LV2_Options_Option> options_;
   LV2_Log_Log log_;
-  LV2_State_Make_Path makePath_;
-  LV2_State_Free_Path freePath_;
-  std::vector<LV2_Feature> features_;
-  std::vector<const LV2_Feature*> pointers_;
+  std::vector<LV2_Feature> features_, stateFeatures_;
+  std::vector<const LV2_Feature*> pointers_, savePointers_, restorePointers_;
 };
 
 }  // namespace tonewhirl

@@ -1,6 +1,8 @@
 #include "platform/lv2/lv2_instrument.hpp"
 
 #include "platform/lv2/instrument_thread.hpp"
+#include "platform/lv2/lv2_registry.hpp"
+#include "platform/lv2/lv2_state.hpp"
 #include "realtime/insertion_sort.hpp"
 
 #include <dlfcn.h>
@@ -8,6 +10,7 @@
 #include <lv2/atom/util.h>
 #include <lv2/buf-size/buf-size.h>
 #include <lv2/midi/midi.h>
+#include <lv2/state/state.h>
 #include <lv2/worker/worker.h>
 
 #include <algorithm>
@@ -80,6 +83,8 @@ std::unique_ptr<Lv2Instrument> Lv2Instrument::create(const CatalogueEntry& entry
 
 Lv2Instrument::Lv2Instrument(const CatalogueEntry& entry, std::shared_ptr<UridMap> urids, const RenderLimits& limits)
     : limits_(limits),
+      uri_(entry.identity),
+      name_(entry.name),
       urids_(std::move(urids)),
       sequenceType_(urids_->map(LV2_ATOM__Sequence)),
       chunkType_(urids_->map(LV2_ATOM__Chunk)),
@@ -100,6 +105,8 @@ void Lv2Instrument::setUp(const CatalogueEntry& entry) {
   checkRequiredFeatures(plugin, *features_);
   checkLibraryOpens(plugin);
   splitsBlocks_ = !prefersCoarseBlocks(world_.get(), plugin);
+  LilvNodePtr safeRestore = makeUri(world_.get(), LV2_STATE__threadSafeRestore);
+  threadSafeRestore_ = lilv_plugin_has_feature(plugin, safeRestore.get());
   instantiate(plugin);
   connectPorts(world_.get(), plugin);
   lilv_instance_activate(instance_);
@@ -126,14 +133,16 @@ void Lv2Instrument::instantiate(const LilvPlugin* plugin) {
   const auto* worker =
       static_cast<const LV2_Worker_Interface*>(lilv_instance_get_extension_data(instance_, LV2_WORKER__interface));
   features_->worker().start(worker, lilv_instance_get_handle(instance_));
+  stateInterface_ =
+      static_cast<const LV2_State_Interface*>(lilv_instance_get_extension_data(instance_, LV2_STATE__interface));
 }
 
 void Lv2Instrument::connectPorts(LilvWorld* world, const LilvPlugin* plugin) {
   const Uris uris(world);
   const std::uint32_t count = lilv_plugin_get_num_ports(plugin);
   controlValues_.assign(count, 0.0f);
-  std::vector<float> defaults(count), minimums(count);
-  lilv_plugin_get_port_ranges_float(plugin, minimums.data(), nullptr, defaults.data());
+  std::vector<float> defaults(count), minimums(count), maximums(count);
+  lilv_plugin_get_port_ranges_float(plugin, minimums.data(), maximums.data(), defaults.data());
 
   for (std::uint32_t i = 0; i < count; ++i) {
     const LilvPort* port = lilv_plugin_get_port_by_index(plugin, i);
@@ -142,6 +151,10 @@ void Lv2Instrument::connectPorts(LilvWorld* world, const LilvPlugin* plugin) {
       const float fallback = std::isnan(minimums[i]) ? 0.0f : minimums[i];
       controlValues_[i] = std::isnan(defaults[i]) ? fallback : defaults[i];
       lilv_instance_connect_port(instance_, i, &controlValues_[i]);
+      if (isInput) {
+        controls_.add({i, lilv_node_as_string(lilv_port_get_symbol(plugin, port)), minimums[i], maximums[i]},
+                      controlValues_[i]);
+      }
     } else if (lilv_port_is_a(plugin, port, uris.audio.get()) && !isInput) {
       audioOutputs_.push_back(i);
     } else if (lilv_port_is_a(plugin, port, uris.audio.get()) || lilv_port_is_a(plugin, port, uris.cv.get())) {
@@ -169,6 +182,7 @@ void Lv2Instrument::connectPorts(LilvWorld* world, const LilvPlugin* plugin) {
     lilv_instance_connect_port(instance_, audioOutputs_[k], scratch_.back().get());
   }
   if (audioOutputs_.empty()) throw std::runtime_error("It has no audio output.");
+  controls_.finish();
 }
 
 std::int64_t Lv2Instrument::addRenderObserver(RenderObserver observer) {
@@ -250,6 +264,12 @@ void Lv2Instrument::runSegment_rt(std::uint32_t start, std::uint32_t frames, flo
 }
 
 void Lv2Instrument::render_rt(std::uint64_t hostTime, std::uint32_t frames, float* left, float* right) {
+  if (!exclusion_.tryEnter_rt()) {
+    std::memset(left, 0, frames * sizeof(float));
+    std::memset(right, 0, frames * sizeof(float));
+    return;
+  }
+  controls_.apply_rt(controlValues_.data());
   pendingCount_ = 0;
   notifyObservers_rt(RenderStage::preRender, hostTime, frames);
   // Observers hand MIDI over in frame order already; equal frames keep
@@ -276,7 +296,62 @@ void Lv2Instrument::render_rt(std::uint64_t hostTime, std::uint32_t frames, floa
     start = end;
   }
   if (audioOutputs_.size() == 1) std::memcpy(right, left, frames * sizeof(float));
+  exclusion_.leave_rt();
   notifyObservers_rt(RenderStage::postRender, hostTime, frames);
+}
+
+std::optional<StateDictionary> Lv2Instrument::documentState() {
+  StateDictionary ports;
+  for (std::size_t k = 0; k < controls_.ports().size(); ++k) {
+    ports[controls_.ports()[k].symbol] = static_cast<double>(controls_.requested(k));
+  }
+  StateDictionary state{{lv2_state_keys::plugin, uri_}, {lv2_state_keys::ports, std::move(ports)}};
+  if (stateInterface_ && stateInterface_->save) {
+    // save() may run beside run(); the instrument keeps itself safe there.
+    state[lv2_state_keys::properties] =
+        savedProperties(*stateInterface_, lilv_instance_get_handle(instance_), *urids_, features_->folder(),
+                        features_->saveFeatures());
+  }
+  if (StateDictionary files = features_->folder().readFiles(); !files.empty()) {
+    state[lv2_state_keys::files] = std::move(files);
+  }
+  return state;
+}
+
+// A sound saved from another instrument would set ports and properties
+// that mean something else here.
+void Lv2Instrument::checkOrigin(const StateDictionary& state) const {
+  const auto origin = state.find(lv2_state_keys::plugin);
+  if (origin == state.end()) return;
+  const std::string* uri = origin->second.as<std::string>();
+  if (!uri) throw std::runtime_error("That sound couldn't be read.");
+  if (*uri == uri_) return;
+  LilvNodePtr node = makeUri(world_.get(), uri->c_str());
+  const LilvPlugin* plugin = lilv_plugins_get_by_uri(lilv_world_get_all_plugins(world_.get()), node.get());
+  const std::string other = plugin ? lv2DisplayName(world_.get(), plugin) : "an instrument that isn't installed";
+  throw std::runtime_error("That sound was saved from " + other + ", not " + name_ + "; start that instrument to load it.");
+}
+
+void Lv2Instrument::restore(const StateDictionary& state) {
+  checkOrigin(state);
+  Lv2StateChange change = readStateChange(state, controls_, *urids_);
+  StateFolder& folder = features_->folder();
+  const std::optional<std::string> freshFolder =
+      change.files ? std::optional(folder.prepare(*change.files)) : std::nullopt;
+  if (change.properties) placePaths(*change.properties, freshFolder.value_or(folder.current()));
+
+  bool restored = true;
+  if (!threadSafeRestore_) exclusion_.hold();
+  features_->worker().exclusive([&] {
+    if (freshFolder) folder.switchTo(*freshFolder);
+    if (change.properties && stateInterface_ && stateInterface_->restore) {
+      restored = restoreProperties(*stateInterface_, lilv_instance_get_handle(instance_), *change.properties,
+                                   features_->restoreFeatures());
+    }
+    controls_.set(change.ports);
+  });
+  if (!threadSafeRestore_) exclusion_.release();
+  if (!restored) throw std::runtime_error(name_ + " couldn't take all of that sound.");
 }
 
 }  // namespace tonewhirl

@@ -5,10 +5,17 @@
 // Threads: create() on any thread; render_rt() and sendMidi_rt() on the
 // render thread (sendMidi_rt from a pre-render observer); everything else on
 // the main thread.
+//
+// State: the instrument offers its one LV2 state as its document state and
+// no full state apart; either form restores it. Restoring never runs
+// beside run() unless the plug-in declares state:threadSafeRestore: renders
+// that meet such a restore play silence, and the MIDI due then waits in
+// the queue for the next one.
 #pragma once
 
 #include <lilv/lilv.h>
 #include <lv2/atom/atom.h>
+#include <lv2/state/state.h>
 
 #include <array>
 #include <atomic>
@@ -17,9 +24,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/lv2/control_ports.hpp"
 #include "platform/lv2/lilv_handles.hpp"
 #include "platform/lv2/lv2_features.hpp"
 #include "rack/audio_hosting.hpp"
+#include "realtime/render_exclusion.hpp"
 
 namespace tonewhirl {
 
@@ -35,6 +44,11 @@ class Lv2Instrument final : public InstrumentUnit {
   void sendMidi_rt(std::uint32_t frameOffset, const std::uint8_t* bytes, std::uint8_t length) override;
   std::int64_t addRenderObserver(RenderObserver observer) override;
   void removeRenderObserver(std::int64_t token) override;
+
+  std::optional<StateDictionary> documentState() override;
+  std::optional<StateDictionary> fullState() override { return std::nullopt; }
+  void setDocumentState(const StateDictionary& state) override { restore(state); }
+  void setFullState(const StateDictionary& state) override { restore(state); }
 
   // Renders frames (at most the block limit it was made with) into left and right. A mono
   // instrument feeds both. MIDI handed over by the pre-render observers sounds
@@ -66,8 +80,11 @@ class Lv2Instrument final : public InstrumentUnit {
   void writeMidiInput_rt(std::size_t from, std::size_t to, std::uint32_t segmentStart);
   void runSegment_rt(std::uint32_t start, std::uint32_t frames, float* left, float* right);
   void notifyObservers_rt(RenderStage stage, std::uint64_t hostTime, std::uint32_t frames);
+  void restore(const StateDictionary& state);
+  void checkOrigin(const StateDictionary& state) const;
 
   RenderLimits limits_;
+  std::string uri_, name_;
   std::shared_ptr<UridMap> urids_;
   LV2_URID sequenceType_, chunkType_, midiEventType_;
   LilvWorldPtr world_;  // the plug-in's data must outlive the instance
@@ -75,11 +92,15 @@ class Lv2Instrument final : public InstrumentUnit {
   LilvInstance* instance_ = nullptr;
   bool activated_ = false;
   bool splitsBlocks_ = true;
+  const LV2_State_Interface* stateInterface_ = nullptr;
+  bool threadSafeRestore_ = false;
+  RenderExclusion exclusion_;
 
   std::vector<std::uint32_t> audioOutputs_;
   std::uint32_t midiPort_ = kNoPort;
   LV2_Atom_Sequence* midiInput_ = nullptr;  // the MIDI port's buffer
-  std::vector<float> controlValues_;  // one per port, used by control ports only
+  std::vector<float> controlValues_;  // one per port, used by control ports only; render thread
+  ControlPorts controls_;             // the control inputs among them
   std::vector<std::unique_ptr<float[]>> scratch_;  // audio/CV ports that are not our outputs
   std::vector<AtomBuffer> atomInputs_, atomOutputs_;
   std::unique_ptr<float[]> silence_;

@@ -31,15 +31,15 @@ std::string makerOf(LilvWorld* world, const LilvPlugin* plugin) {
   return nodeText(projectName.get());
 }
 
-std::string displayName(LilvWorld* world, const LilvPlugin* plugin) {
+}  // namespace
+
+std::string lv2DisplayName(LilvWorld* world, const LilvPlugin* plugin) {
   LilvNodePtr nameNode(lilv_plugin_get_name(plugin));
   std::string name = nodeText(nameNode.get());
   if (name.empty()) name = nodeText(lilv_plugin_get_uri(plugin));
   const std::string maker = makerOf(world, plugin);
   return maker.empty() ? name : maker + ": " + name;
 }
-
-}  // namespace
 
 LilvWorldPtr loadLilvWorld() {
   LilvWorldPtr world(lilv_world_new());
@@ -57,7 +57,7 @@ std::vector<CatalogueEntry> findLv2Instruments() {
   LILV_FOREACH(plugins, i, plugins) {
     const LilvPlugin* plugin = lilv_plugins_get(plugins, i);
     if (!isInstrument(classes, lilv_plugin_get_class(plugin), instrumentUri.get())) continue;
-    entries.push_back({displayName(world.get(), plugin), nodeText(lilv_plugin_get_uri(plugin))});
+    entries.push_back({lv2DisplayName(world.get(), plugin), nodeText(lilv_plugin_get_uri(plugin))});
   }
   return entries;
 }

@@ -1,0 +1,154 @@
+#include "platform/lv2/state_folder.hpp"
+
+#include <fcntl.h>
+#include <glib.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+namespace tonewhirl {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Where instruments' folders live: one place per user, private to them.
+std::string baseFolder() {
+  const char* runtime = g_getenv("XDG_RUNTIME_DIR");
+  const std::string base = runtime ? runtime : "/tmp/tonewhirl-" + std::to_string(getuid());
+  return base + "/tonewhirl-state";
+}
+
+char* copyForPlugin(const std::string& path) { return g_strdup(path.c_str()); }
+
+void writeFile(const fs::path& path, const StateData& data) {
+  fs::create_directories(path.parent_path());
+  // The folder is fresh and ours, and names are checked already; still,
+  // never write through a link or over anything.
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) throw fs::filesystem_error("can't create", path, std::error_code(errno, std::generic_category()));
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      close(fd);
+      throw fs::filesystem_error("can't write", path, std::error_code(error, std::generic_category()));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  close(fd);
+}
+
+StateData readWholeFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return StateData(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+StateFolder::StateFolder()
+    : makePath_{this,
+                [](LV2_State_Make_Path_Handle handle, const char* path) -> char* {
+                  auto* self = static_cast<StateFolder*>(handle);
+                  const fs::path full = fs::path(self->current()) / path;
+                  std::error_code ignored;
+                  fs::create_directories(full.parent_path(), ignored);
+                  return copyForPlugin(full.string());
+                }},
+      mapPath_{this,
+               [](LV2_State_Map_Path_Handle handle, const char* absolute) {
+                 return copyForPlugin(static_cast<StateFolder*>(handle)->abstractPath(absolute));
+               },
+               [](LV2_State_Map_Path_Handle handle, const char* abstract) {
+                 return copyForPlugin(static_cast<StateFolder*>(handle)->absolutePath(abstract));
+               }},
+      freePath_{nullptr, [](LV2_State_Free_Path_Handle, char* path) { g_free(path); }} {
+  current_ = makeFolder();
+}
+
+StateFolder::~StateFolder() {
+  std::error_code ignored;
+  for (const std::string& folder : made_) fs::remove_all(folder, ignored);
+}
+
+std::string StateFolder::makeFolder() {
+  const std::string base = baseFolder();
+  g_mkdir_with_parents(base.c_str(), 0700);
+  std::string pattern = base + "/instrument-XXXXXX";
+  if (!mkdtemp(pattern.data())) {
+    throw std::runtime_error("There's no room for the instrument's files in " + base + ": " + std::strerror(errno));
+  }
+  made_.push_back(pattern);
+  return pattern;
+}
+
+std::string StateFolder::current() const {
+  const std::lock_guard lock(lock_);
+  return current_;
+}
+
+std::string StateFolder::abstractPath(const std::string& absolute) const {
+  const std::string folder = current() + "/";
+  return absolute.rfind(folder, 0) == 0 ? absolute.substr(folder.size()) : absolute;
+}
+
+std::string StateFolder::absolutePath(const std::string& abstract) const {
+  return abstract.empty() || abstract.front() == '/' ? abstract : current() + "/" + abstract;
+}
+
+bool StateFolder::isPlainRelativePath(const std::string& name) {
+  if (name.empty() || name.front() == '/' || name.size() >= PATH_MAX) return false;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = std::min(name.find('/', start), name.size());
+    const std::string_view piece(name.data() + start, end - start);
+    if (piece.empty() || piece == "." || piece == ".." || piece.size() > NAME_MAX) return false;
+    if (end == name.size()) return true;
+    start = end + 1;
+  }
+}
+
+StateDictionary StateFolder::readFiles() const {
+  const fs::path folder = current();
+  StateDictionary files;
+  std::uint64_t total = 0;
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    if (!it->is_regular_file(error) || it->is_symlink(error)) continue;
+    total += it->file_size(error);
+    if (total > kMaxFileBytes) {
+      throw std::runtime_error("The instrument's own files take more than 64 MB, too much to save with its sound.");
+    }
+    files.emplace(it->path().lexically_relative(folder).string(), readWholeFile(it->path()));
+  }
+  return files;
+}
+
+std::string StateFolder::prepare(const StateDictionary& files) {
+  const std::string folder = [&] {
+    const std::lock_guard lock(lock_);
+    return makeFolder();
+  }();
+  try {
+    for (const auto& [name, data] : files) writeFile(fs::path(folder) / name, *data.as<StateData>());
+  } catch (const fs::filesystem_error& e) {
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+    throw std::runtime_error("The sound's files couldn't be written: " + e.code().message() + ".");
+  }
+  return folder;
+}
+
+void StateFolder::switchTo(const std::string& folder) {
+  const std::lock_guard lock(lock_);
+  current_ = folder;
+}
+
+}  // namespace tonewhirl
