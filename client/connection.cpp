@@ -173,8 +173,7 @@ SoundHostConnection SoundHostConnection::open(const std::string& socketPath) {
 }
 
 SoundHostConnection SoundHostConnection::openOrLaunch(const std::string& socketPath, const std::string& serviceBinary,
-                                                      const std::string& serviceId,
-                                                      std::chrono::milliseconds timeout) {
+                                                      const std::string& serviceId, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   int error = 0;
   UniqueFd fd = connectSocket(socketPath, error);
@@ -188,7 +187,8 @@ SoundHostConnection SoundHostConnection::openOrLaunch(const std::string& socketP
 }
 
 SoundHostConnection::SoundHostConnection(SoundHostConnection&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), lastMessageId_(other.lastMessageId_),
+    : fd_(std::exchange(other.fd_, -1)),
+      lastMessageId_(other.lastMessageId_),
       assembler_(std::move(other.assembler_)) {}
 
 SoundHostConnection& SoundHostConnection::operator=(SoundHostConnection&& other) noexcept {
@@ -229,6 +229,9 @@ void SoundHostConnection::post(const SoundHostRequest& request) {
 void SoundHostConnection::sendFrame(std::uint32_t flags, std::uint64_t messageId,
                                     std::span<const std::uint8_t> payload) {
   requireOpen(fd_);
+  // The service would end the session at such a header.
+  if (payload.size() > kMaxPayloadBytes)
+    throw RequestRejected("That is more than the 64 MiB a message to the sound host may hold; nothing was sent.");
   const std::vector<std::uint8_t> frame = encodeFrame(flags, messageId, payload);
   std::size_t sent = 0;
   while (sent < frame.size()) {

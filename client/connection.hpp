@@ -18,7 +18,9 @@ class ConnectionError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The service answered with an error frame (it could not decode the request).
+// The request went unanswered: it was larger than a message may be and so
+// was never sent, or the service answered with an error frame (it could not
+// decode it). The session goes on either way.
 class RequestRejected : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
@@ -37,8 +39,7 @@ class SoundHostConnection {
   ~SoundHostConnection();
 
   // Sends with "reply wanted" and waits for the matching reply.
-  SoundHostReply request(const SoundHostRequest& request,
-                         std::chrono::milliseconds timeout = std::chrono::seconds(75));
+  SoundHostReply request(const SoundHostRequest& request, std::chrono::milliseconds timeout = std::chrono::seconds(75));
   // Sends without asking for a reply (midi).
   void post(const SoundHostRequest& request);
   // Low level, for tests and tools: one raw frame.

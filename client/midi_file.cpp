@@ -4,11 +4,10 @@
 #include <glib.h>
 #include <smf.h>
 
-#include <cerrno>
 #include <climits>
-#include <cstdio>
-#include <cstring>
 #include <memory>
+
+#include "client/file_bytes.hpp"
 
 namespace tonewhirl {
 namespace {
@@ -17,10 +16,6 @@ struct SmfDelete {
   void operator()(smf_t* smf) const { smf_delete(smf); }
 };
 using SmfHandle = std::unique_ptr<smf_t, SmfDelete>;
-
-struct FileClose {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
 
 // libsmf complains about a bad file on stderr through GLib's log; while this
 // lives it keeps quiet, and we say it in one line of our own.
@@ -37,19 +32,7 @@ class QuietSmfLog {
   guint handler_;
 };
 
-std::vector<char> fileBytes(const std::string& path) {
-  const std::unique_ptr<std::FILE, FileClose> file(std::fopen(path.c_str(), "rb"));
-  if (!file) throw MidiFileError("Can't read " + path + ": " + std::strerror(errno) + ".");
-  std::vector<char> bytes;
-  char chunk[16 * 1024];
-  while (const std::size_t count = std::fread(chunk, 1, sizeof chunk, file.get())) {
-    bytes.insert(bytes.end(), chunk, chunk + count);
-  }
-  if (std::ferror(file.get())) throw MidiFileError("Can't read " + path + ": " + std::strerror(errno) + ".");
-  return bytes;
-}
-
-SmfHandle parse(const std::string& path, const std::vector<char>& bytes) {
+SmfHandle parse(const std::string& path, const std::vector<std::uint8_t>& bytes) {
   if (bytes.size() > INT_MAX) throw MidiFileError(path + " is too large to be a MIDI file.");
   const QuietSmfLog quiet;
   SmfHandle smf(smf_load_from_memory(bytes.data(), static_cast<int>(bytes.size())));
@@ -69,7 +52,7 @@ std::size_t channelMessageLength(const smf_event_t& event) {
 }  // namespace
 
 MidiFile readMidiFile(const std::string& path) {
-  const SmfHandle smf = parse(path, fileBytes(path));
+  const SmfHandle smf = parse(path, readFileBytes(path));
   MidiFile file;
   smf_rewind(smf.get());
   while (const smf_event_t* event = smf_get_next_event(smf.get())) {

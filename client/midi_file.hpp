@@ -9,7 +9,8 @@
 
 namespace tonewhirl {
 
-// The file can't be read or holds nothing to play; what() names it.
+// The file isn't a MIDI file or holds nothing to play; what() names it. A
+// file that can't be read at all is a FileError.
 class MidiFileError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };

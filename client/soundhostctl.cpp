@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "client/connection.hpp"
+#include "client/file_bytes.hpp"
 #include "client/midi_file.hpp"
 #include "client/midi_player.hpp"
 #include "client/status_text.hpp"
@@ -48,9 +49,13 @@ constexpr const char* kCommandsHelp =
     "  panic                        silence everything at once\n"
     "  note NOTE [--velocity V] [--length SECONDS] [--channel C]\n"
     "                               play one note (60 or C4 is middle C; channel 1-16)\n"
-    "  play FILE.mid [--plugin NAME] [--level X]\n"
+    "  save FILE                    keep the instrument's sound in FILE\n"
+    "  load FILE                    give the instrument the sound kept in FILE\n"
+    "  play FILE.mid [--plugin NAME] [--level X] [--sound FILE]\n"
     "                               play a MIDI file on NAME (default: Whirl) with a\n"
-    "                               live status line, then stop; Ctrl-C stops it early\n"
+    "                               live status line, first loading the sound kept in\n"
+    "                               FILE when given; an instrument that play started\n"
+    "                               stops at the end; Ctrl-C stops the play early\n"
     "  shell                        read commands line by line, in one session; a script\n"
     "                               on standard input may also use: sleep SECONDS\n";
 
@@ -162,6 +167,8 @@ class Console {
     if (command == "stop") return simple(words, SoundHostRequest::stop());
     if (command == "panic") return simple(words, SoundHostRequest::panic());
     if (command == "note") return note(words);
+    if (command == "save") return save(words);
+    if (command == "load") return load(words);
     if (command == "play") return play(words);
     if (command == "sleep") return sleep(words);
     throw CommandError("Unknown command \"" + command + "\". Try --help.");
@@ -249,25 +256,61 @@ class Console {
     session().post(SoundHostRequest::midi(std::move(events)));
   }
 
+  void save(const std::vector<std::string>& words) {
+    const std::vector<std::string> rest = parseOptions(words, noOptions());
+    expectWords(rest, 1, "save FILE");
+    const SoundHostReply reply = ask(SoundHostRequest::captureState());
+    if (!reply.state) throw CommandError("The sound host answered without the sound.");
+    writeFileAtomically(rest[0], *reply.state);
+    out_ << "Saved the sound of " << reply.status.pluginName.value_or("the instrument") << " to " << rest[0] << " ("
+         << reply.state->size() << " bytes).\n";
+  }
+
+  void load(const std::vector<std::string>& words) {
+    const std::vector<std::string> rest = parseOptions(words, noOptions());
+    expectWords(rest, 1, "load FILE");
+    restore(rest[0], readFileBytes(rest[0]));
+  }
+
+  void restore(const std::string& path, std::vector<std::uint8_t> sound) {
+    ask(SoundHostRequest::restoreState(std::move(sound)));
+    out_ << "Loaded the sound from " << path << "." << std::endl;
+  }
+
   void play(const std::vector<std::string>& words) {
     g_autofree gchar* plugin = nullptr;
+    g_autofree gchar* soundPath = nullptr;
     SoundHostConfig config;
     GOptionEntry entries[] = {
         {"plugin", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_STRING, &plugin, nullptr, nullptr},
         {"level", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_DOUBLE, &config.level, nullptr, nullptr},
+        {"sound", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_FILENAME, &soundPath, nullptr, nullptr},
         {},
     };
     const std::vector<std::string> rest = parseOptions(words, entries);
-    expectWords(rest, 1, "play FILE.mid [--plugin NAME] [--level X]");
-    // Read first: a file we can't play needs no service.
+    expectWords(rest, 1, "play FILE.mid [--plugin NAME] [--level X] [--sound FILE]");
+    // Read first: files we can't use need no service.
     const MidiFile file = readMidiFile(rest[0]);
+    std::vector<std::uint8_t> sound = soundPath ? readFileBytes(soundPath) : std::vector<std::uint8_t>{};
     config.plugin = plugin ? plugin : kDefaultInstrument;
     const InterruptCatcher interrupt;
+    const SoundHostStatus earlier = ask(SoundHostRequest::status()).status;
     const SoundHostStatus before = ask(SoundHostRequest::start(config)).status;
+    // The service keeps an instrument that already plays, and its sound: a
+    // shell can load a sound, play, and go on with that instrument.
+    const bool startedHere = !earlier.loaded || earlier.pluginName != before.pluginName;
+    if (soundPath) {
+      try {
+        restore(soundPath, std::move(sound));
+      } catch (const CommandError&) {
+        if (startedHere) ask(SoundHostRequest::stop());
+        throw;
+      }
+    }
     ProgressLine progress(out_, terminal_);
     const PlayOutcome outcome = playMidiFile(session(), file, before, progress, [&] { return interrupt.caught(); });
     ask(SoundHostRequest::panic());
-    ask(SoundHostRequest::stop());
+    if (startedHere) ask(SoundHostRequest::stop());
     out_ << describeOutcome(rest[0], file, outcome) << std::endl;
     if (!outcome.finished) throw Interrupted();
   }

@@ -340,18 +340,16 @@ void Lv2Instrument::restore(const StateDictionary& state) {
       change.files ? std::optional(folder.prepare(*change.files)) : std::nullopt;
   if (change.properties) placePaths(*change.properties, freshFolder.value_or(folder.current()));
 
-  bool restored = true;
   if (!threadSafeRestore_) exclusion_.hold();
   features_->worker().exclusive([&] {
     if (freshFolder) folder.switchTo(*freshFolder);
     if (change.properties && stateInterface_ && stateInterface_->restore) {
-      restored = restoreProperties(*stateInterface_, lilv_instance_get_handle(instance_), *change.properties,
-                                   features_->restoreFeatures());
+      restoreProperties(*stateInterface_, lilv_instance_get_handle(instance_), *change.properties,
+                        features_->restoreFeatures());
     }
     controls_.set(change.ports);
   });
   if (!threadSafeRestore_) exclusion_.release();
-  if (!restored) throw std::runtime_error(name_ + " couldn't take all of that sound.");
 }
 
 }  // namespace tonewhirl

@@ -229,9 +229,9 @@ const void* retrieve(LV2_State_Handle handle, std::uint32_t key, std::size_t* si
 StateDictionary savedProperties(const LV2_State_Interface& state, LV2_Handle instance, UridMap& urids,
                                 const StateFolder& folder, const LV2_Feature* const* features) {
   SaveContext context{urids, folder, {}};
-  if (state.save(instance, store, &context, kRestoredFlags, features) != LV2_STATE_SUCCESS) {
-    throw std::runtime_error("The instrument couldn't save its sound.");
-  }
+  // Some instruments report failure when they merely have nothing to save
+  // (a sampler without a sample); what they stored is their state all the same.
+  state.save(instance, store, &context, kRestoredFlags, features);
   return std::move(context.properties);
 }
 
@@ -261,10 +261,12 @@ void placePaths(std::vector<Lv2Property>& properties, const std::string& folder)
   }
 }
 
-bool restoreProperties(const LV2_State_Interface& state, LV2_Handle instance, const std::vector<Lv2Property>& properties,
+void restoreProperties(const LV2_State_Interface& state, LV2_Handle instance, const std::vector<Lv2Property>& properties,
                        const LV2_Feature* const* features) {
   RestoreContext context{properties};
-  return state.restore(instance, retrieve, &context, 0, features) == LV2_STATE_SUCCESS;
+  // Instruments report failure for a state that merely holds nothing they
+  // keep (synthv1 without a tuning file); what they could take, they took.
+  state.restore(instance, retrieve, &context, 0, features);
 }
 
 }  // namespace tonewhirl

@@ -44,7 +44,6 @@ struct Lv2Property {
 };
 
 // What the instrument's save() stores, as the "properties" dictionary.
-// Throws with a text for the user when save() fails.
 StateDictionary savedProperties(const LV2_State_Interface& state, LV2_Handle instance, UridMap& urids,
                                 const StateFolder& folder, const LV2_Feature* const* features);
 
@@ -65,8 +64,8 @@ Lv2StateChange readStateChange(const StateDictionary& state, const ControlPorts&
 // Gives relative paths their place in folder.
 void placePaths(std::vector<Lv2Property>& properties, const std::string& folder);
 
-// Hands properties to the instrument's restore(); false when it fails.
-bool restoreProperties(const LV2_State_Interface& state, LV2_Handle instance, const std::vector<Lv2Property>& properties,
+// Hands properties to the instrument's restore().
+void restoreProperties(const LV2_State_Interface& state, LV2_Handle instance, const std::vector<Lv2Property>& properties,
                        const LV2_Feature* const* features);
 
 }  // namespace tonewhirl

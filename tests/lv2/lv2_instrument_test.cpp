@@ -4,70 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cmath>
 
-#include "../core/fakes.hpp"
-#include "platform/audio/service_audio_host.hpp"
 #include "platform/text/unicode_text.hpp"
-#include "rack/instrument_catalogue.hpp"
+#include "tests/lv2/lv2_fixture.hpp"
 
 namespace tonewhirl {
 namespace {
-
-struct Note {
-  std::uint32_t frame;
-  std::uint8_t bytes[3];
-};
-
-// Renders `blocks` blocks of `blockFrames`, handing each note over in the
-// block that holds its absolute frame. Returns the left channel.
-std::vector<float> renderNotes(Lv2Instrument& instrument, std::uint32_t blockFrames, std::uint32_t blocks,
-                               const std::vector<Note>& notes) {
-  std::uint64_t blockStart = 0;
-  const auto token = instrument.addRenderObserver(
-      [&](InstrumentUnit::RenderStage stage, std::uint64_t, std::uint32_t frames) {
-        if (stage != InstrumentUnit::RenderStage::preRender) return;
-        for (const Note& n : notes) {
-          if (n.frame >= blockStart && n.frame < blockStart + frames) {
-            instrument.sendMidi_rt(static_cast<std::uint32_t>(n.frame - blockStart), n.bytes, 3);
-          }
-        }
-      });
-  std::vector<float> left(blockFrames * blocks), right(blockFrames);
-  for (std::uint32_t b = 0; b < blocks; ++b, blockStart += blockFrames) {
-    instrument.render_rt(0, blockFrames, left.data() + blockStart, right.data());
-  }
-  instrument.removeRenderObserver(token);
-  return left;
-}
-
-std::optional<std::size_t> firstSound(const std::vector<float>& samples, float threshold = 1e-6f) {
-  const auto it = std::find_if(samples.begin(), samples.end(), [&](float s) { return std::fabs(s) > threshold; });
-  if (it == samples.end()) return std::nullopt;
-  return static_cast<std::size_t>(it - samples.begin());
-}
-
-float peak(const std::vector<float>& samples) {
-  float p = 0;
-  for (float s : samples) p = std::max(p, std::fabs(s));
-  return p;
-}
-
-struct Lv2Test : ::testing::Test {
-  testing::InlineMainQueue mainQueue;
-  ServiceAudioHost host{AudioOptions{AudioOutputChoice::null, nullptr, nullptr}, mainQueue};
-
-  CatalogueEntry entryNamed(const std::string& name) {
-    for (const CatalogueEntry& e : InstrumentCatalogue(host)) {
-      if (e.name == name) return e;
-    }
-    throw std::runtime_error(name + " is not installed");
-  }
-  std::unique_ptr<Lv2Instrument> load(const std::string& name) {
-    std::unique_ptr<InstrumentUnit> unit = instantiateInstrument(host, entryNamed(name));
-    return std::unique_ptr<Lv2Instrument>(static_cast<Lv2Instrument*>(unit.release()));
-  }
-};
 
 TEST_F(Lv2Test, CataloguesInstrumentsOnlyInNameOrder) {
   std::vector<std::string> names;

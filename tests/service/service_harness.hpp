@@ -18,35 +18,18 @@
 #include <thread>
 #include <vector>
 
+#include "tests/temp_folder.hpp"
+
 extern char** environ;
 
 namespace tonewhirl::harness {
+
+using testing::TempFolder;
 
 using namespace std::chrono_literals;
 
 // Generous: only a hung program ever meets it.
 inline constexpr auto kPatience = std::chrono::seconds(20);
-
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tonewhirl-test-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("can't make a temporary folder");
-    path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 inline std::string readFile(const std::string& path) {
   std::ifstream in(path);
