@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "client/connection.hpp"
+#include "platform/archive/gvariant_state_archiver.hpp"
 #include "platform/clock/host_clock.hpp"
 #include "tests/service/service_harness.hpp"
 
@@ -139,6 +140,47 @@ TEST_F(InstrumentsTest, NotesSoundAtTheirHostTimeInTheRecording) {
     EXPECT_LE(std::fabs(clicks[i] - frameOf(asked[i])), 1.0) << "note " << i;
   }
   EXPECT_LE(std::fabs(clicks.back() - frameOf(offsetAsked + 10'000'000)), 1.0) << "offset note";
+}
+
+TEST_F(InstrumentsTest, ASoundWithItsFilesTravelsToAnotherService) {
+  const GVariantStateArchiver archiver;
+  SoundHostConnection first = start();
+  ASSERT_FALSE(first.request(SoundHostRequest::start(named("memo"))).error);
+  SoundHostReply reply = first.request(SoundHostRequest::captureState());
+  ASSERT_TRUE(reply.state) << reply.error.value_or("");
+  // A louder Memo: the same sound with another file, read back through the
+  // instrument's worker once restored.
+  StateDictionary louder = archiver.unarchiveDictionary(*reply.state).value();
+  std::get<StateDictionary>(louder.at("files").value)["memo/loudness.txt"] = StateData{'0', '.', '5', '\n'};
+  ASSERT_FALSE(first.request(SoundHostRequest::restoreState(archiver.archive(louder))).error);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  reply = first.request(SoundHostRequest::captureState());
+  ASSERT_TRUE(reply.state);
+  const std::vector<std::uint8_t> travelling = *reply.state;
+  EXPECT_EQ(archiver.unarchiveDictionary(travelling).value().at("files"), louder.at("files"));
+  finish(first);
+
+  TempFolder elsewhere;
+  const std::string wav = elsewhere / "take.wav";
+  ServiceProcess second(elsewhere, {"--socket", elsewhere / "s.sock", "--audio", "null", "--record", wav},
+                        "service.log", TEST_LV2_PATH);
+  ASSERT_TRUE(second.waitForLog("sound host up")) << second.log();
+  SoundHostConnection session = SoundHostConnection::open(elsewhere / "s.sock");
+  ASSERT_FALSE(session.request(SoundHostRequest::start(named("memo"))).error);
+  reply = session.request(SoundHostRequest::restoreState(travelling));
+  EXPECT_FALSE(reply.error) << *reply.error;
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  session.post(SoundHostRequest::midi({{0, {0x90, 60, 100}}}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  session.close();
+  EXPECT_EQ(second.process().waitForExit(), 0) << second.log();
+
+  EXPECT_NE(second.log().find("restored " + std::to_string(travelling.size()) + " bytes via document state"),
+            std::string::npos)
+      << second.log();
+  const Recording recording = readWav(wav);
+  EXPECT_FLOAT_EQ(*std::max_element(recording.left.begin(), recording.left.end()), 0.5f)
+      << "the second service's instrument read the file that came with the sound";
 }
 
 }  // namespace
