@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <thread>
 #include <cmath>
 #include <cstdlib>
 #include <new>
@@ -99,6 +100,34 @@ TEST_F(RenderPathTest, RenderingAllocatesNothingAndNeverWaitsForALock) {
     EXPECT_EQ(gAllocations.load(), 0) << name;
     EXPECT_EQ(gBlockingLocks.load(), 0) << name;
     EXPECT_TRUE(rack_.queue().pendingEvents().empty()) << name << ": everything was delivered";
+  }
+}
+
+TEST_F(RenderPathTest, RestoringWhilePlayingAllocatesNothingAndNeverWaitsOnTheRenderThread) {
+  // Whirl restores beside run(); Memo's restore holds renders off.
+  for (const char* name : {"Tonewhirl: Whirl", "Tonewhirl: Memo"}) {
+    load(name);
+    const std::vector<std::uint8_t> sound = rack_.captureState();
+    gAllocations = 0;
+    gBlockingLocks = 0;
+    std::atomic<bool> playing{true};
+    std::thread render([&] {
+      std::uint64_t now = 1'000'000'000;
+      tCounting = true;
+      while (playing) {
+        output().render(now, 256);
+        now += 256ull * 1'000'000'000 / 48000;
+      }
+      tCounting = false;
+    });
+    for (int i = 0; i < 10; ++i) {
+      rack_.enqueueMidi({{0, {0x90, 60, 100}}, {0, {0x80, 60, 0}}});
+      rack_.restoreState(sound);
+    }
+    playing = false;
+    render.join();
+    EXPECT_EQ(gAllocations.load(), 0) << name;
+    EXPECT_EQ(gBlockingLocks.load(), 0) << name;
   }
 }
 
