@@ -117,8 +117,7 @@ class AudioHost {
 
   // Starts creating the instrument; completion runs once, on any thread,
   // with a unit, or an error, or neither.
-  using InstantiationCompletion =
-      std::function<void(std::unique_ptr<InstrumentUnit> unit, std::exception_ptr error)>;
+  using InstantiationCompletion = std::function<void(std::unique_ptr<InstrumentUnit> unit, std::exception_ptr error)>;
   virtual void instantiate(const CatalogueEntry& entry, InstantiationCompletion completion) = 0;
 
   // Main thread.

@@ -194,9 +194,9 @@ void InstrumentRack::connectMidi(InstrumentUnit& unit, double sampleRate) {
     problem_ = (pluginName_ ? *pluginName_ : std::string("The plugin")) + " doesn't take MIDI.";
     return;
   }
-  observerToken_ = unit.addRenderObserver(
-      [queue = queue_, timing = timing_, sampleRate, &unit](InstrumentUnit::RenderStage stage,
-                                                           std::uint64_t hostTime, std::uint32_t frames) {
+  observerToken_ =
+      unit.addRenderObserver([queue = queue_, timing = timing_, sampleRate, &unit](
+                                 InstrumentUnit::RenderStage stage, std::uint64_t hostTime, std::uint32_t frames) {
         if (stage != InstrumentUnit::RenderStage::preRender) return;
         timing->bufferFrames.store(frames, std::memory_order_relaxed);
         const std::int64_t lead = timing->leadTicks.load(std::memory_order_relaxed);

@@ -23,8 +23,8 @@ class RenderExclusion {
 
   // Returns once no render runs, and keeps renders out until release.
   void hold() {
-    for (State expected = State::idle;
-         !state_.compare_exchange_weak(expected, State::held, std::memory_order_acquire); expected = State::idle) {
+    for (State expected = State::idle; !state_.compare_exchange_weak(expected, State::held, std::memory_order_acquire);
+         expected = State::idle) {
       std::this_thread::yield();
     }
   }

@@ -12,8 +12,8 @@
 #include <memory>
 #include <optional>
 
-#include "platform/audio/mix_recorder.hpp"
 #include "platform/archive/gvariant_state_archiver.hpp"
+#include "platform/audio/mix_recorder.hpp"
 #include "platform/audio/service_audio_host.hpp"
 #include "platform/ipc/socket_path.hpp"
 #include "platform/ipc/source_handle.hpp"

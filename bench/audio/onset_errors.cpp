@@ -11,8 +11,8 @@
 #include <regex>
 #include <thread>
 
-#include "platform/audio/mix_recorder.hpp"
 #include "platform/archive/gvariant_state_archiver.hpp"
+#include "platform/audio/mix_recorder.hpp"
 #include "platform/audio/service_audio_host.hpp"
 #include "platform/clock/host_clock.hpp"
 #include "platform/log/log.hpp"

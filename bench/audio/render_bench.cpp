@@ -3,12 +3,12 @@
 // mixer, taps) with the Click instrument, whose own work is next to nothing.
 #include <benchmark/benchmark.h>
 
+#include "platform/archive/gvariant_state_archiver.hpp"
 #include "platform/audio/offline_output.hpp"
 #include "platform/audio/service_audio_host.hpp"
 #include "platform/log/log.hpp"
 #include "rack/instrument_catalogue.hpp"
 #include "rack/instrument_rack.hpp"
-#include "platform/archive/gvariant_state_archiver.hpp"
 
 namespace tonewhirl {
 namespace {

@@ -112,7 +112,8 @@ std::optional<StateValue> fromVariant(GVariant* value) {
 }  // namespace
 
 std::vector<std::uint8_t> GVariantStateArchiver::archive(const StateDictionary& dictionary) const {
-  const VariantPtr root = littleEndian(VariantPtr(g_variant_ref_sink(g_variant_new_variant(dictionaryVariant(dictionary)))));
+  const VariantPtr root =
+      littleEndian(VariantPtr(g_variant_ref_sink(g_variant_new_variant(dictionaryVariant(dictionary)))));
   std::vector<std::uint8_t> bytes(g_variant_get_size(root.get()));
   g_variant_store(root.get(), bytes.data());
   return bytes;

@@ -1,10 +1,5 @@
 #include "platform/lv2/lv2_instrument.hpp"
 
-#include "platform/lv2/instrument_thread.hpp"
-#include "platform/lv2/lv2_registry.hpp"
-#include "platform/lv2/lv2_state.hpp"
-#include "realtime/insertion_sort.hpp"
-
 #include <dlfcn.h>
 #include <lv2/atom/atom.h>
 #include <lv2/atom/util.h>
@@ -18,6 +13,11 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "platform/lv2/instrument_thread.hpp"
+#include "platform/lv2/lv2_registry.hpp"
+#include "platform/lv2/lv2_state.hpp"
+#include "realtime/insertion_sort.hpp"
+
 namespace tonewhirl {
 namespace {
 
@@ -26,9 +26,12 @@ constexpr const char* kHarmlessRequirements[] = {LV2_CORE__isLive, LV2_CORE__har
 
 struct Uris {
   explicit Uris(LilvWorld* w)
-      : audio(makeUri(w, LV2_CORE__AudioPort)), control(makeUri(w, LV2_CORE__ControlPort)),
-        cv(makeUri(w, LV2_CORE__CVPort)), atom(makeUri(w, LV2_ATOM__AtomPort)),
-        input(makeUri(w, LV2_CORE__InputPort)), output(makeUri(w, LV2_CORE__OutputPort)),
+      : audio(makeUri(w, LV2_CORE__AudioPort)),
+        control(makeUri(w, LV2_CORE__ControlPort)),
+        cv(makeUri(w, LV2_CORE__CVPort)),
+        atom(makeUri(w, LV2_ATOM__AtomPort)),
+        input(makeUri(w, LV2_CORE__InputPort)),
+        output(makeUri(w, LV2_CORE__OutputPort)),
         midiEvent(makeUri(w, LV2_MIDI__MidiEvent)) {}
   LilvNodePtr audio, control, cv, atom, input, output, midiEvent;
 };
@@ -308,9 +311,8 @@ std::optional<StateDictionary> Lv2Instrument::documentState() {
   StateDictionary state{{lv2_state_keys::plugin, uri_}, {lv2_state_keys::ports, std::move(ports)}};
   if (stateInterface_ && stateInterface_->save) {
     // save() may run beside run(); the instrument keeps itself safe there.
-    state[lv2_state_keys::properties] =
-        savedProperties(*stateInterface_, lilv_instance_get_handle(instance_), *urids_, features_->folder(),
-                        features_->saveFeatures());
+    state[lv2_state_keys::properties] = savedProperties(*stateInterface_, lilv_instance_get_handle(instance_), *urids_,
+                                                        features_->folder(), features_->saveFeatures());
   }
   if (StateDictionary files = features_->folder().readFiles(); !files.empty()) {
     state[lv2_state_keys::files] = std::move(files);
@@ -329,7 +331,8 @@ void Lv2Instrument::checkOrigin(const StateDictionary& state) const {
   LilvNodePtr node = makeUri(world_.get(), uri->c_str());
   const LilvPlugin* plugin = lilv_plugins_get_by_uri(lilv_world_get_all_plugins(world_.get()), node.get());
   const std::string other = plugin ? lv2DisplayName(world_.get(), plugin) : "an instrument that isn't installed";
-  throw std::runtime_error("That sound was saved from " + other + ", not " + name_ + "; start that instrument to load it.");
+  throw std::runtime_error("That sound was saved from " + other + ", not " + name_ +
+                           "; start that instrument to load it.");
 }
 
 void Lv2Instrument::restore(const StateDictionary& state) {

@@ -55,7 +55,6 @@ class Lv2Instrument final : public InstrumentUnit {
   // at its frame even where the instrument itself only reads a block's start.
   void render_rt(std::uint64_t hostTime, std::uint32_t frames, float* left, float* right) override;
 
-
  private:
   static constexpr std::uint32_t kNoPort = UINT32_MAX;
   static constexpr std::size_t kMaxObservers = 8;
@@ -98,9 +97,9 @@ class Lv2Instrument final : public InstrumentUnit {
 
   std::vector<std::uint32_t> audioOutputs_;
   std::uint32_t midiPort_ = kNoPort;
-  LV2_Atom_Sequence* midiInput_ = nullptr;  // the MIDI port's buffer
-  std::vector<float> controlValues_;  // one per port, used by control ports only; render thread
-  ControlPorts controls_;             // the control inputs among them
+  LV2_Atom_Sequence* midiInput_ = nullptr;         // the MIDI port's buffer
+  std::vector<float> controlValues_;               // one per port, used by control ports only; render thread
+  ControlPorts controls_;                          // the control inputs among them
   std::vector<std::unique_ptr<float[]>> scratch_;  // audio/CV ports that are not our outputs
   std::vector<AtomBuffer> atomInputs_, atomOutputs_;
   std::unique_ptr<float[]> silence_;

@@ -22,9 +22,11 @@ enum class Kind { integer, longInteger, floating, doubleFloat, boolean, text, ur
 
 Kind kindOf(const char* typeUri) {
   static const std::pair<const char*, Kind> kinds[] = {
-      {LV2_ATOM__Int, Kind::integer}, {LV2_ATOM__Long, Kind::longInteger}, {LV2_ATOM__Float, Kind::floating},
-      {LV2_ATOM__Double, Kind::doubleFloat}, {LV2_ATOM__Bool, Kind::boolean}, {LV2_ATOM__String, Kind::text},
-      {LV2_ATOM__URI, Kind::uri}, {LV2_ATOM__Path, Kind::path}, {LV2_ATOM__URID, Kind::urid},
+      {LV2_ATOM__Int, Kind::integer},    {LV2_ATOM__Long, Kind::longInteger},
+      {LV2_ATOM__Float, Kind::floating}, {LV2_ATOM__Double, Kind::doubleFloat},
+      {LV2_ATOM__Bool, Kind::boolean},   {LV2_ATOM__String, Kind::text},
+      {LV2_ATOM__URI, Kind::uri},        {LV2_ATOM__Path, Kind::path},
+      {LV2_ATOM__URID, Kind::urid},
   };
   for (const auto& [uri, kind] : kinds) {
     if (typeUri && std::strcmp(uri, typeUri) == 0) return kind;
@@ -261,8 +263,8 @@ void placePaths(std::vector<Lv2Property>& properties, const std::string& folder)
   }
 }
 
-void restoreProperties(const LV2_State_Interface& state, LV2_Handle instance, const std::vector<Lv2Property>& properties,
-                       const LV2_Feature* const* features) {
+void restoreProperties(const LV2_State_Interface& state, LV2_Handle instance,
+                       const std::vector<Lv2Property>& properties, const LV2_Feature* const* features) {
   RestoreContext context{properties};
   // Instruments report failure for a state that merely holds nothing they
   // keep (synthv1 without a tuning file); what they could take, they took.

@@ -50,9 +50,9 @@ StateDictionary savedProperties(const LV2_State_Interface& state, LV2_Handle ins
 // Everything a dictionary asks of an instrument, checked whole before
 // anything changes.
 struct Lv2StateChange {
-  std::vector<std::pair<std::size_t, float>> ports;       // by index into ControlPorts::ports()
-  std::optional<std::vector<Lv2Property>> properties;     // absent: the dictionary names none
-  std::optional<StateDictionary> files;                   // data by plain relative path
+  std::vector<std::pair<std::size_t, float>> ports;    // by index into ControlPorts::ports()
+  std::optional<std::vector<Lv2Property>> properties;  // absent: the dictionary names none
+  std::optional<StateDictionary> files;                // data by plain relative path
 };
 
 // Reads state for an instrument with these control ports. Ports it doesn't
@@ -65,7 +65,7 @@ Lv2StateChange readStateChange(const StateDictionary& state, const ControlPorts&
 void placePaths(std::vector<Lv2Property>& properties, const std::string& folder);
 
 // Hands properties to the instrument's restore().
-void restoreProperties(const LV2_State_Interface& state, LV2_Handle instance, const std::vector<Lv2Property>& properties,
-                       const LV2_Feature* const* features);
+void restoreProperties(const LV2_State_Interface& state, LV2_Handle instance,
+                       const std::vector<Lv2Property>& properties, const LV2_Feature* const* features);
 
 }  // namespace tonewhirl

@@ -11,10 +11,8 @@ LV2_Worker_Status respondInto(LV2_Worker_Respond_Handle handle, std::uint32_t si
 }  // namespace
 
 Lv2Worker::Lv2Worker()
-    : schedule_{this,
-                [](LV2_Worker_Schedule_Handle h, std::uint32_t size, const void* data) {
-                  return static_cast<Lv2Worker*>(h)->schedule_rt(size, data);
-                }},
+    : schedule_{this, [](LV2_Worker_Schedule_Handle h, std::uint32_t size,
+                         const void* data) { return static_cast<Lv2Worker*>(h)->schedule_rt(size, data); }},
       restoreSchedule_{this,
                        [](LV2_Worker_Schedule_Handle h, std::uint32_t size, const void* data) {
                          return static_cast<Lv2Worker*>(h)->scheduleWhileRestoring(size, data);

@@ -44,11 +44,20 @@ class Memo {
 
   void connect(std::uint32_t port, void* data) {
     switch (port) {
-      case kEvents: events_ = static_cast<const LV2_Atom_Sequence*>(data); break;
-      case kLeft: left_ = static_cast<float*>(data); break;
-      case kRight: right_ = static_cast<float*>(data); break;
-      case kLevel: level_ = static_cast<const float*>(data); break;
-      default: break;
+      case kEvents:
+        events_ = static_cast<const LV2_Atom_Sequence*>(data);
+        break;
+      case kLeft:
+        left_ = static_cast<float*>(data);
+        break;
+      case kRight:
+        right_ = static_cast<float*>(data);
+        break;
+      case kLevel:
+        level_ = static_cast<const float*>(data);
+        break;
+      default:
+        break;
     }
   }
 
@@ -76,8 +85,8 @@ class Memo {
     notePending_ = false;
   }
 
-  static LV2_State_Status save(LV2_Handle handle, LV2_State_Store_Function store, LV2_State_Handle state,
-                               std::uint32_t, const LV2_Feature* const* features) {
+  static LV2_State_Status save(LV2_Handle handle, LV2_State_Store_Function store, LV2_State_Handle state, std::uint32_t,
+                               const LV2_Feature* const* features) {
     auto& self = *static_cast<Memo*>(handle);
     const auto* makePath = static_cast<const LV2_State_Make_Path*>(findFeature(features, LV2_STATE__makePath));
     const auto* mapPath = static_cast<const LV2_State_Map_Path*>(findFeature(features, LV2_STATE__mapPath));

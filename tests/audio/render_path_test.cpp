@@ -5,15 +5,15 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <thread>
 #include <cmath>
 #include <cstdlib>
 #include <new>
+#include <thread>
 
 #include "../core/fakes.hpp"
+#include "platform/archive/gvariant_state_archiver.hpp"
 #include "platform/audio/graph_engine.hpp"
 #include "platform/audio/mix_recorder.hpp"
-#include "platform/archive/gvariant_state_archiver.hpp"
 #include "platform/audio/offline_output.hpp"
 #include "platform/audio/service_audio_host.hpp"
 #include "rack/instrument_catalogue.hpp"

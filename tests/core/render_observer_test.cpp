@@ -7,8 +7,8 @@
 #include <cerrno>
 
 #include "fakes.hpp"
-#include "rack/instrument_rack.hpp"
 #include "platform/archive/gvariant_state_archiver.hpp"
+#include "rack/instrument_rack.hpp"
 
 namespace {
 

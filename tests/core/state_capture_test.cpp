@@ -74,10 +74,8 @@ TEST_F(StateTest, CaptureChoosesTheLargerFormAndMarksIt) {
     bool marker;
   };
   const Case cases[] = {
-      {"full state larger", 900, 1200, "full", false},
-      {"document state larger", 1200, 900, "document", true},
-      {"equal sizes", 1000, 1000, "document", true},
-      {"no document state", std::nullopt, 1200, "full", false},
+      {"full state larger", 900, 1200, "full", false},        {"document state larger", 1200, 900, "document", true},
+      {"equal sizes", 1000, 1000, "document", true},          {"no document state", std::nullopt, 1200, "full", false},
       {"no full state", 900, std::nullopt, "document", true},
   };
   for (const Case& c : cases) {
@@ -129,8 +127,7 @@ TEST_F(StateTest, RestoreTakesThePathTheMarkerNames) {
     ASSERT_EQ(unit->restored.size(), 1u) << c.name;
     EXPECT_EQ(unit->restored[0].form, c.form) << c.name;
     EXPECT_EQ(unit->restored[0].state, content) << c.name << ": handed over without the marker";
-    EXPECT_EQ(log.lines.back().text,
-              "restored " + std::to_string(blob.size()) + " bytes via " + c.form + " state")
+    EXPECT_EQ(log.lines.back().text, "restored " + std::to_string(blob.size()) + " bytes via " + c.form + " state")
         << c.name;
   }
 }
@@ -184,7 +181,9 @@ TEST_F(StateTest, ArchivingKeepsEveryKindOfValue) {
       {"empty", StateDictionary{}},
   };
   EXPECT_EQ(archiver.unarchiveDictionary(archiver.archive(state)), state);
-  EXPECT_EQ(failureOf([&] { archiver.archive({{"bad", std::string("\xff\xfe")}}); }),
+  EXPECT_EQ(failureOf([&] {
+              archiver.archive({{"bad", std::string("\xff\xfe")}});
+            }),
             "The sound holds text that isn't valid UTF-8, so it can't be saved.");
 }
 

@@ -26,10 +26,10 @@ struct Note {
 // Renders `blocks` blocks of `blockFrames`, handing each note over in the
 // block that holds its absolute frame. Returns the left channel.
 inline std::vector<float> renderNotes(Lv2Instrument& instrument, std::uint32_t blockFrames, std::uint32_t blocks,
-                               const std::vector<Note>& notes) {
+                                      const std::vector<Note>& notes) {
   std::uint64_t blockStart = 0;
-  const auto token = instrument.addRenderObserver(
-      [&](InstrumentUnit::RenderStage stage, std::uint64_t, std::uint32_t frames) {
+  const auto token =
+      instrument.addRenderObserver([&](InstrumentUnit::RenderStage stage, std::uint64_t, std::uint32_t frames) {
         if (stage != InstrumentUnit::RenderStage::preRender) return;
         for (const Note& n : notes) {
           if (n.frame >= blockStart && n.frame < blockStart + frames) {

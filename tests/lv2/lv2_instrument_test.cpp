@@ -42,8 +42,9 @@ TEST_F(Lv2Test, LoadFailuresSayWhy) {
   };
   const Case cases[] = {
       {"Tonewhirl: Broken", "It refused to start at 48000 Hz."},
-      {"Needs Feature", "It needs the host feature https://tonewhirl.com/test/teleporter, which this sound host "
-                        "doesn't offer."},
+      {"Needs Feature",
+       "It needs the host feature https://tonewhirl.com/test/teleporter, which this sound host "
+       "doesn't offer."},
       {"Bad Binary", "Its library couldn't be opened: "},
   };
   for (const Case& c : cases) {
@@ -67,7 +68,7 @@ TEST_F(Lv2Test, InstrumentsNobodyHereWrotePlayANote) {
 }
 
 TEST_F(Lv2Test, ClicksLandOnTheirFrames) {
-  const std::vector<Note> notes = {{5, {0x90, 60, 100}},   {6, {0x90, 61, 100}},   {300, {0x90, 62, 100}},
+  const std::vector<Note> notes = {{5, {0x90, 60, 100}},    {6, {0x90, 61, 100}},    {300, {0x90, 62, 100}},
                                    {1023, {0x90, 63, 100}}, {1024, {0x90, 64, 100}}, {2900, {0x90, 65, 100}}};
   for (std::uint32_t block : {64u, 256u, 1024u}) {
     auto click = load("Tonewhirl: Click");

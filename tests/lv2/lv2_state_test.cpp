@@ -1,4 +1,6 @@
 // Saving and restoring real instruments' sound, rendered offline.
+#include "platform/lv2/lv2_state.hpp"
+
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
@@ -7,7 +9,6 @@
 #include <filesystem>
 #include <thread>
 
-#include "platform/lv2/lv2_state.hpp"
 #include "tests/lv2/lv2_fixture.hpp"
 #include "tests/temp_folder.hpp"
 
@@ -55,9 +56,7 @@ class Lv2StateTest : public Lv2Test {
   void TearDown() override { unsetenv("XDG_RUNTIME_DIR"); }
 
   // The first sample a note-on plays, after a block for the worker's answers.
-  float memoClick(Lv2Instrument& memo) {
-    return renderNotes(memo, 64, 2, {{64, {0x90, 60, 100}}})[64];
-  }
+  float memoClick(Lv2Instrument& memo) { return renderNotes(memo, 64, 2, {{64, {0x90, 60, 100}}})[64]; }
 
   testing::TempFolder runtime_;
 };
@@ -153,32 +152,38 @@ TEST_F(Lv2StateTest, SoundsThatWouldReachOutsideTheFolderAreRefusedUntouched) {
       {"a file that is no data", withFiles({{"memo/loudness.txt", "0.5"}})},
       {"a link", withFiles({{"memo/loudness.txt", StateDictionary{{"link", "/etc/passwd"}}}})},
       {"a path property going up", withMemoPath("../escape.txt")},
-      {"ports that are no dictionary", [&] {
+      {"ports that are no dictionary",
+       [&] {
          StateDictionary state = before;
          state[keys::ports] = "level";
          return state;
        }()},
-      {"a port value that is text", [&] {
+      {"a port value that is text",
+       [&] {
          StateDictionary state = before;
          state[keys::ports] = StateDictionary{{"level", "loud"}};
          return state;
        }()},
-      {"a port value that is no number", [&] {
+      {"a port value that is no number",
+       [&] {
          StateDictionary state = before;
          state[keys::ports] = StateDictionary{{"level", std::nan("")}};
          return state;
        }()},
-      {"a property that is no dictionary", [&] {
+      {"a property that is no dictionary",
+       [&] {
          StateDictionary state = before;
          std::get<StateDictionary>(state[keys::properties].value)[kMemoKey] = "memo/loudness.txt";
          return state;
        }()},
-      {"an integer too large for its type", [&] {
+      {"an integer too large for its type",
+       [&] {
          StateDictionary state = before;
          std::get<StateDictionary>(state[keys::properties].value)["urn:x"] = property("Int", std::int64_t{1} << 40);
          return state;
        }()},
-      {"a plug-in that is no text", [&] {
+      {"a plug-in that is no text",
+       [&] {
          StateDictionary state = before;
          state[keys::plugin] = std::int64_t{7};
          return state;

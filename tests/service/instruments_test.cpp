@@ -47,8 +47,7 @@ TEST_F(InstrumentsTest, StartChoosesAmongTheInstalledInstruments) {
   SoundHostConnection session = start();
   const SoundHostReply list = session.request(SoundHostRequest::listInstruments());
   ASSERT_TRUE(list.instruments);
-  EXPECT_NE(std::find(list.instruments->begin(), list.instruments->end(), "Tonewhirl: Click"),
-            list.instruments->end());
+  EXPECT_NE(std::find(list.instruments->begin(), list.instruments->end(), "Tonewhirl: Click"), list.instruments->end());
 
   SoundHostReply reply = session.request(SoundHostRequest::start(named("click")));
   EXPECT_FALSE(reply.error) << *reply.error;
