@@ -18,6 +18,7 @@
 #include "platform/audio/service_audio_host.hpp"
 #include "rack/instrument_catalogue.hpp"
 #include "rack/instrument_rack.hpp"
+#include "tests/service/dummy_jack_server.hpp"
 
 namespace {
 
@@ -51,17 +52,16 @@ extern "C" int pthread_mutex_lock(pthread_mutex_t* mutex) {
 namespace tonewhirl {
 namespace {
 
+std::unique_ptr<InstrumentUnit> instantiateNamed(AudioHost& host, const std::string& name) {
+  for (const CatalogueEntry& entry : InstrumentCatalogue(host)) {
+    if (entry.name == name) return instantiateInstrument(host, entry);
+  }
+  throw std::runtime_error(name + " is not installed");
+}
+
 class RenderPathTest : public ::testing::Test {
  protected:
-  void load(const std::string& name) {
-    for (const CatalogueEntry& entry : InstrumentCatalogue(host_)) {
-      if (entry.name == name) {
-        rack_.loadUnit(instantiateInstrument(host_, entry), entry.name, SoundHostConfig{});
-        return;
-      }
-    }
-    FAIL() << name << " is not installed";
-  }
+  void load(const std::string& name) { rack_.loadUnit(instantiateNamed(host_, name), name, SoundHostConfig{}); }
 
   // The engine's latest output, which the test drives.
   OfflineOutput& output() { return *output_; }
@@ -129,6 +129,41 @@ TEST_F(RenderPathTest, RestoringWhilePlayingAllocatesNothingAndNeverWaitsOnTheRe
     EXPECT_EQ(gAllocations.load(), 0) << name;
     EXPECT_EQ(gBlockingLocks.load(), 0) << name;
   }
+}
+
+// The same on a JACK server's own process thread, which starts counting at
+// its first render.
+TEST(JackRenderPathTest, RestoringWhilePlayingAllocatesNothingOnTheServersThread) {
+  testing::TempFolder folder;
+  harness::DummyJackServer jack(folder, 256);
+  jack_client_close(jack.openClient("probe"));  // the server answers
+  testing::InlineMainQueue mainQueue;
+  ServiceAudioHost host(AudioOptions{AudioOutputChoice::jack, nullptr, nullptr}, mainQueue);
+  GVariantStateArchiver archiver;
+  InstrumentRack rack(host, archiver);
+  for (const char* name : {"Tonewhirl: Whirl", "Tonewhirl: Memo"}) {
+    std::unique_ptr<InstrumentUnit> unit = instantiateNamed(host, name);
+    std::atomic<bool> counting{false};
+    unit->addRenderObserver([&counting](InstrumentUnit::RenderStage, std::uint64_t, std::uint32_t) {
+      tCounting = true;
+      counting = true;
+    });
+    rack.loadUnit(std::move(unit), name, SoundHostConfig{});
+    ASSERT_TRUE(rack.status().running) << rack.status().problem.value_or("");
+    while (!counting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const std::vector<std::uint8_t> sound = rack.captureState();
+    gAllocations = 0;
+    gBlockingLocks = 0;
+    for (int i = 0; i < 10; ++i) {
+      rack.enqueueMidi({{0, {0x90, 60, 100}}, {0, {0x80, 60, 0}}});
+      rack.restoreState(sound);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(gAllocations.load(), 0) << name;
+    EXPECT_EQ(gBlockingLocks.load(), 0) << name;
+    EXPECT_GT(rack.status().midiPlayed, 0) << name;
+  }
+  rack.unload();
 }
 
 TEST_F(RenderPathTest, LevelScalesTheMixAndTheMeterSeesTheInstrument) {

@@ -10,45 +10,12 @@
 
 #include "client/connection.hpp"
 #include "platform/clock/host_clock.hpp"
-#include "tests/service/service_harness.hpp"
+#include "tests/service/dummy_jack_server.hpp"
 
 namespace tonewhirl {
 namespace {
 
 using namespace harness;
-
-// jackd -d dummy under a name of its own, gone with the object.
-class DummyJackServer {
- public:
-  DummyJackServer(const TempFolder& folder, std::uint32_t periodFrames)
-      : name_("tonewhirl-test-" + std::to_string(getpid()) + "-" + std::to_string(periodFrames)),
-        server_({"/usr/bin/jackd", "-n", name_, "-d", "dummy", "-r", "48000", "-p", std::to_string(periodFrames)},
-                testEnvironment(folder), Redirects{.err = folder / "jackd.log"}) {
-    setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
-  }
-  // A killed server leaves its shared memory locked for the next one.
-  ~DummyJackServer() {
-    kill(server_.pid(), SIGTERM);
-    server_.waitForExit();
-    unsetenv("JACK_DEFAULT_SERVER");
-  }
-
-  // Opens a client once the server answers.
-  jack_client_t* openClient(const char* clientName) {
-    jack_set_error_function([](const char*) {});  // quiet while the server comes up
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (std::chrono::steady_clock::now() < deadline) {
-      jack_status_t status{};
-      if (jack_client_t* client = jack_client_open(clientName, JackNoStartServer, &status)) return client;
-      std::this_thread::sleep_for(20ms);
-    }
-    return nullptr;
-  }
-
- private:
-  std::string name_;
-  Child server_;
-};
 
 // Records one port with the host time of every cycle. Real-time safe: all
 // memory is taken up front.

@@ -1,0 +1,52 @@
+// A real JACK server for tests: jackd with the dummy backend, under a
+// private server name that this process's JACK clients then use.
+#pragma once
+
+#include <jack/jack.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+
+#include "tests/service/service_harness.hpp"
+
+namespace tonewhirl::harness {
+
+// jackd -d dummy under a name of its own, gone with the object.
+class DummyJackServer {
+ public:
+  DummyJackServer(const TempFolder& folder, std::uint32_t periodFrames)
+      : name_("tonewhirl-test-" + std::to_string(getpid()) + "-" + std::to_string(periodFrames)),
+        server_({"/usr/bin/jackd", "-n", name_, "-d", "dummy", "-r", "48000", "-p", std::to_string(periodFrames)},
+                testEnvironment(folder), Redirects{.err = folder / "jackd.log"}) {
+    setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
+  }
+  // A killed server leaves its shared memory locked for the next one.
+  ~DummyJackServer() {
+    kill(server_.pid(), SIGTERM);
+    server_.waitForExit();
+    unsetenv("JACK_DEFAULT_SERVER");
+  }
+
+  // Opens a client once the server answers.
+  jack_client_t* openClient(const char* clientName) {
+    jack_set_error_function([](const char*) {});  // quiet while the server comes up
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (std::chrono::steady_clock::now() < deadline) {
+      jack_status_t status{};
+      if (jack_client_t* client = jack_client_open(clientName, JackNoStartServer, &status)) return client;
+      std::this_thread::sleep_for(20ms);
+    }
+    return nullptr;
+  }
+
+ private:
+  std::string name_;
+  Child server_;
+};
+
+}  // namespace tonewhirl::harness
