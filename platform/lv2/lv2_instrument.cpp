@@ -5,6 +5,7 @@
 #include <lv2/atom/util.h>
 #include <lv2/buf-size/buf-size.h>
 #include <lv2/midi/midi.h>
+#include <lv2/resize-port/resize-port.h>
 #include <lv2/state/state.h>
 #include <lv2/worker/worker.h>
 
@@ -32,8 +33,9 @@ struct Uris {
         atom(makeUri(w, LV2_ATOM__AtomPort)),
         input(makeUri(w, LV2_CORE__InputPort)),
         output(makeUri(w, LV2_CORE__OutputPort)),
-        midiEvent(makeUri(w, LV2_MIDI__MidiEvent)) {}
-  LilvNodePtr audio, control, cv, atom, input, output, midiEvent;
+        midiEvent(makeUri(w, LV2_MIDI__MidiEvent)),
+        minimumSize(makeUri(w, LV2_RESIZE_PORT__minimumSize)) {}
+  LilvNodePtr audio, control, cv, atom, input, output, midiEvent, minimumSize;
 };
 
 const LilvPlugin* findPlugin(LilvWorld* world, const CatalogueEntry& entry) {
@@ -70,6 +72,20 @@ void checkLibraryOpens(const LilvPlugin* plugin) {
   lilv_free(path);
   if (!library) throw std::runtime_error(std::string("Its library couldn't be opened: ") + dlerror());
   dlclose(library);
+}
+
+// Some instruments need larger atom buffers than the usual size (LSP's
+// samplers ask for 400 KB) and would write past a smaller one.
+std::uint32_t atomBufferBytes(const LilvPlugin* plugin, const LilvPort* port, const LilvNode* minimumSize,
+                              std::uint32_t usual) {
+  LilvNodes* sizes = lilv_port_get_value(plugin, port, minimumSize);
+  std::uint32_t bytes = usual;
+  if (sizes && lilv_node_is_int(lilv_nodes_get_first(sizes))) {
+    const int asked = lilv_node_as_int(lilv_nodes_get_first(sizes));
+    if (asked > 0) bytes = std::max(bytes, (static_cast<std::uint32_t>(asked) + 7u) / 8u * 8u);
+  }
+  lilv_nodes_free(sizes);
+  return bytes;
 }
 
 bool prefersCoarseBlocks(LilvWorld* world, const LilvPlugin* plugin) {
@@ -168,11 +184,13 @@ void Lv2Instrument::connectPorts(LilvWorld* world, const LilvPlugin* plugin) {
         lilv_instance_connect_port(instance_, i, scratch_.back().get());
       }
     } else if (lilv_port_is_a(plugin, port, uris.atom.get())) {
-      AtomBuffer buffer{std::unique_ptr<std::uint64_t[]>(new std::uint64_t[limits_.sequenceBytes / 8]())};
+      const std::uint32_t bytes = atomBufferBytes(plugin, port, uris.minimumSize.get(), limits_.sequenceBytes);
+      AtomBuffer buffer{std::unique_ptr<std::uint64_t[]>(new std::uint64_t[bytes / 8]()), bytes};
       lilv_instance_connect_port(instance_, i, buffer.storage.get());
       if (isInput && midiPort_ == kNoPort && lilv_port_supports_event(plugin, port, uris.midiEvent.get())) {
         midiPort_ = i;
         midiInput_ = buffer.sequence();
+        midiInputCapacity_ = buffer.bodyCapacity();
       }
       (isInput ? atomInputs_ : atomOutputs_).push_back(std::move(buffer));
     } else if (!lilv_port_has_property(plugin, port, makeUri(world, LV2_CORE__connectionOptional).get())) {
@@ -227,7 +245,6 @@ void Lv2Instrument::sendMidi_rt(std::uint32_t frameOffset, const std::uint8_t* b
 }
 
 void Lv2Instrument::prepareAtomPorts_rt() {
-  const std::uint32_t capacity = limits_.sequenceBytes - static_cast<std::uint32_t>(sizeof(LV2_Atom));
   for (AtomBuffer& in : atomInputs_) {
     LV2_Atom_Sequence* seq = in.sequence();
     seq->atom.type = sequenceType_;
@@ -237,7 +254,7 @@ void Lv2Instrument::prepareAtomPorts_rt() {
   }
   for (AtomBuffer& out : atomOutputs_) {
     out.sequence()->atom.type = chunkType_;
-    out.sequence()->atom.size = capacity;
+    out.sequence()->atom.size = out.bodyCapacity();
   }
 }
 
@@ -245,7 +262,6 @@ void Lv2Instrument::prepareAtomPorts_rt() {
 // segmentStart (late ones at 0).
 void Lv2Instrument::writeMidiInput_rt(std::size_t from, std::size_t to, std::uint32_t segmentStart) {
   if (!midiInput_) return;
-  const std::uint32_t capacity = limits_.sequenceBytes - static_cast<std::uint32_t>(sizeof(LV2_Atom));
   for (std::size_t k = from; k < to; ++k) {
     struct {
       LV2_Atom_Event header;
@@ -255,7 +271,7 @@ void Lv2Instrument::writeMidiInput_rt(std::size_t from, std::size_t to, std::uin
     event.header.body.type = midiEventType_;
     event.header.body.size = pending_[k].length;
     std::memcpy(event.bytes, pending_[k].bytes, pending_[k].length);
-    lv2_atom_sequence_append_event(midiInput_, capacity, &event.header);
+    lv2_atom_sequence_append_event(midiInput_, midiInputCapacity_, &event.header);
   }
 }
 

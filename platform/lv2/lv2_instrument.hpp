@@ -67,7 +67,9 @@ class Lv2Instrument final : public InstrumentUnit {
   };
   struct AtomBuffer {
     std::unique_ptr<std::uint64_t[]> storage;  // 64-bit words keep atoms aligned
+    std::uint32_t bytes;
     LV2_Atom_Sequence* sequence() { return reinterpret_cast<LV2_Atom_Sequence*>(storage.get()); }
+    std::uint32_t bodyCapacity() const { return bytes - static_cast<std::uint32_t>(sizeof(LV2_Atom)); }
   };
 
   Lv2Instrument(const CatalogueEntry& entry, std::shared_ptr<UridMap> urids, const RenderLimits& limits);
@@ -97,7 +99,8 @@ class Lv2Instrument final : public InstrumentUnit {
 
   std::vector<std::uint32_t> audioOutputs_;
   std::uint32_t midiPort_ = kNoPort;
-  LV2_Atom_Sequence* midiInput_ = nullptr;         // the MIDI port's buffer
+  LV2_Atom_Sequence* midiInput_ = nullptr;  // the MIDI port's buffer
+  std::uint32_t midiInputCapacity_ = 0;
   std::vector<float> controlValues_;               // one per port, used by control ports only; render thread
   ControlPorts controls_;                          // the control inputs among them
   std::vector<std::unique_ptr<float[]>> scratch_;  // audio/CV ports that are not our outputs
