@@ -1,16 +1,19 @@
 // soundhostctl end to end: it starts the service on demand, the service
-// stops by itself when soundhostctl's session ends, and it plays MIDI files
-// through a running service.
+// stops by itself when soundhostctl's session ends, it plays MIDI files
+// through a running service, and it keeps an instrument's sound in files.
 #include <fcntl.h>
 #include <glib.h>  // before smf.h, which includes it inside extern "C"
 #include <gtest/gtest.h>
 #include <smf.h>
 #include <sndfile.h>
 #include <sys/file.h>
+#include <termios.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 
+#include "platform/ipc/frame.hpp"
 #include "tests/service/service_harness.hpp"
 
 namespace tonewhirl {
@@ -85,6 +88,58 @@ Clicks clicksIn(const std::string& wav) {
   return clicks;
 }
 
+// A sound for Whirl other than its default: the demo's.
+const std::string kDeepSound =
+    std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "demo" / "whirl-deep.sound";
+
+std::vector<std::uint8_t> fileBytes(const std::string& path) {
+  const std::string text = readFile(path);
+  return std::vector<std::uint8_t>(text.begin(), text.end());
+}
+
+// Files a save left behind beside its target: their names go on past ".sound".
+std::vector<std::string> halfWrittenSounds(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string name = entry.path().filename();
+    if (name.find(".sound.") != std::string::npos) names.push_back(name);
+  }
+  return names;
+}
+
+// Standard input on a terminal, where the shell reports a failed command and
+// reads the next one instead of ending.
+class Terminal {
+ public:
+  Terminal() : master_(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)) {
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) throw std::runtime_error("no terminal");
+    path_ = ptsname(master_);
+    // Held open so that what is typed waits for the program; no echo, since
+    // nobody reads it back.
+    device_ = open(path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios settings{};
+    if (device_ < 0 || tcgetattr(device_, &settings) != 0) throw std::runtime_error("can't open " + path_);
+    settings.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    tcsetattr(device_, TCSANOW, &settings);
+  }
+  ~Terminal() {
+    close(device_);
+    close(master_);
+  }
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+
+  const std::string& path() const { return path_; }
+  void type(const std::string& text) {
+    ASSERT_EQ(write(master_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+
+ private:
+  int master_;
+  int device_ = -1;
+  std::string path_;
+};
+
 std::size_t occurrences(const std::string& text, const std::string& part) {
   std::size_t count = 0;
   for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
@@ -103,10 +158,14 @@ class SoundhostctlTest : public ::testing::Test {
 
   std::unique_ptr<Child> launch(const std::vector<std::string>& arguments, const std::string& input = "") {
     std::ofstream(folder_ / "stdin") << input;
+    return launchReading(folder_ / "stdin", arguments);
+  }
+
+  std::unique_ptr<Child> launchReading(const std::string& in, const std::vector<std::string>& arguments) {
     std::vector<std::string> argv{SOUNDHOSTCTL_BINARY, "--socket", socketPath(), "--service", SOUNDHOST_BINARY};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     return std::make_unique<Child>(argv, testEnvironment(folder_),
-                                   Redirects{folder_ / "stdin", folder_ / "stdout", folder_ / "stderr"});
+                                   Redirects{in, folder_ / "stdout", folder_ / "stderr"});
   }
 
   Outcome finished(Child& child) {
@@ -175,18 +234,32 @@ TEST_F(SoundhostctlTest, BadInputIsASentenceOnStandardErrorAndStatusOne) {
     std::string expectedOut;
     std::string expectedError;  // the start of the one line
   };
+  const std::string midi = folder_ / "short.mid";
+  writeMidiFile(midi, {{0, {0x90, 60, 100}}, {24, {0x80, 60, 0}}});
   const Case cases[] = {
-      {{"shell"}, "status\nfrobnicate\nstatus\n", "Nothing loaded\nSilent, MIDI 0 received, 0 played\n",
+      {{"shell"},
+       "status\nfrobnicate\nstatus\n",
+       "Nothing loaded\nSilent, MIDI 0 received, 0 played\n",
        "soundhostctl: line 2: Unknown command \"frobnicate\". Try --help.\n"},
-      {{"shell"}, "note 128\n", "",
+      {{"shell"},
+       "note 128\n",
+       "",
        "soundhostctl: line 1: \"128\" is not a note; give 0 to 127 or a name such as C4 or F#3.\n"},
       {{"start", "Kars", "--level"}, "", "", "soundhostctl: start: Missing argument for --level.\n"},
       {{"start", "Nothing Such"}, "", "", "soundhostctl: Nothing Such isn't installed"},
       {{}, "", "", "soundhostctl: Say what to do, for example: soundhostctl status. Try --help.\n"},
-      {{"play", folder_ / "gone.mid"}, "", "",
+      {{"play", folder_ / "gone.mid"},
+       "",
+       "",
        "soundhostctl: Can't read " + folder_ / "gone.mid" + ": No such file or directory.\n"},
-      {{"play", SOUNDHOST_BINARY}, "", "",
+      {{"play", SOUNDHOST_BINARY},
+       "",
+       "",
        std::string("soundhostctl: ") + SOUNDHOST_BINARY + " is not a MIDI file that can be read.\n"},
+      {{"play", midi, "--sound", folder_ / "gone.sound"},
+       "",
+       "",
+       "soundhostctl: Can't read " + folder_ / "gone.sound" + ": No such file or directory.\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments.empty() ? "no command" : c.arguments[0] + " " + c.input);
@@ -241,6 +314,119 @@ TEST_F(SoundhostctlTest, CtrlCStopsAPlayAndEndsTheSession) {
   EXPECT_EQ(lines(outcome.out).back().substr(0, summary.size()), summary) << outcome.out;
   EXPECT_EQ(service.process().waitForExit(), 0) << service.log();
   EXPECT_NE(service.log().find("unloaded Tonewhirl: Click"), std::string::npos) << service.log();
+}
+
+TEST_F(SoundhostctlTest, SaveAndLoadKeepTheInstrumentsSound) {
+  const std::string original = folder_ / "original.sound";
+  const std::string deep = folder_ / "deep.sound";
+  const std::string restored = folder_ / "restored.sound";
+  std::ofstream(restored) << "an older file, to be replaced";
+  ServiceProcess& service = startService();
+
+  const Outcome outcome = run({"shell"}, "start 'Tonewhirl: Whirl'\nsave " + original + "\nload " + kDeepSound +
+                                             "\nsave " + deep + "\nload " + original + "\nsave " + restored + "\n");
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.err, "");
+  const std::vector<std::uint8_t> kept = fileBytes(original);
+  ASSERT_FALSE(kept.empty());
+  const auto saved = [](const std::string& path) {
+    return "Saved the sound of Tonewhirl: Whirl to " + path + " (" + std::to_string(fileBytes(path).size()) +
+           " bytes).";
+  };
+  const std::vector<std::string> printed = lines(outcome.out);
+  ASSERT_EQ(printed.size(), 7u) << outcome.out;
+  EXPECT_EQ(printed[0].rfind("Tonewhirl: Whirl — playing", 0), 0u) << printed[0];
+  EXPECT_EQ(std::vector(printed.begin() + 2, printed.end()),
+            (std::vector<std::string>{saved(original), "Loaded the sound from " + kDeepSound + ".", saved(deep),
+                                      "Loaded the sound from " + original + ".", saved(restored)}));
+  EXPECT_NE(fileBytes(deep), kept) << "loading the deep sound changed nothing";
+  EXPECT_EQ(fileBytes(restored), kept) << "loading the saved sound back didn't bring it back";
+  EXPECT_EQ(halfWrittenSounds(folder_.path()), std::vector<std::string>{});
+  EXPECT_EQ(service.process().waitForExit(), 0) << service.log();
+}
+
+TEST_F(SoundhostctlTest, PlayKeepsAnInstrumentItFoundWithItsSoundAndStopsOneItStarted) {
+  const std::string midi = folder_ / "short.mid";
+  writeMidiFile(midi, {{0, {0x90, 60, 100}}, {24, {0x80, 60, 0}}});
+  const std::string before = folder_ / "before.sound";
+  const std::string after = folder_ / "after.sound";
+  const std::string loaded = "Loaded the sound from " + kDeepSound + ".";
+  const std::string played = "Played " + midi + " to the end";
+  const auto startsWith = [](const std::string& line, const std::string& start) { return line.rfind(start, 0) == 0; };
+  {
+    SCOPED_TRACE("Whirl playing before");
+    ServiceProcess& service = startService();
+    const Outcome outcome = run({"shell"}, "start 'Tonewhirl: Whirl'\nload " + kDeepSound + "\nsave " + before +
+                                               "\nplay " + midi + "\nsave " + after + "\nstatus\n");
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(fileBytes(after), fileBytes(before));
+    const std::vector<std::string> printed = lines(outcome.out);
+    ASSERT_GE(printed.size(), 2u);
+    EXPECT_TRUE(startsWith(*(printed.end() - 2), "Tonewhirl: Whirl — playing")) << outcome.out;
+    EXPECT_EQ(service.process().waitForExit(), 0) << service.log();
+  }
+  {
+    SCOPED_TRACE("nothing loaded before");
+    ServiceProcess& service = startService();
+    const Outcome outcome = run({"shell"}, "play " + midi + " --sound " + kDeepSound + "\nstatus\n");
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.err, "");
+    const std::vector<std::string> printed = lines(outcome.out);
+    ASSERT_GE(printed.size(), 4u);
+    EXPECT_EQ(printed.front(), loaded) << "the sound goes in before the first note";
+    EXPECT_TRUE(startsWith(*(printed.end() - 3), played)) << outcome.out;
+    EXPECT_EQ(*(printed.end() - 2), "Nothing loaded") << outcome.out;
+    EXPECT_EQ(service.process().waitForExit(), 0) << service.log();
+  }
+}
+
+TEST_F(SoundhostctlTest, SoundTroubleIsASentenceAndTheSessionGoesOn) {
+  const std::string midi = folder_ / "short.mid";
+  writeMidiFile(midi, {{0, {0x90, 60, 100}}, {24, {0x80, 60, 0}}});
+  const std::string noSound = folder_ / "notes.txt";
+  std::ofstream(noSound) << "This is no sound.\n";
+  // Exactly as large as a message may be: with the request around it, more.
+  const std::string huge = folder_ / "huge.sound";
+  { std::ofstream create(huge); }
+  std::filesystem::resize_file(huge, kMaxPayloadBytes);
+  const std::string unsaved = folder_ / "unsaved.sound";
+  const std::string nowhere = folder_ / "no-folder/x.sound";
+  ServiceProcess& service = startService();
+
+  struct Step {
+    std::string line;
+    std::string error;  // empty: the line works
+  };
+  const Step steps[] = {
+      // Play starts Whirl and, failing, stops it: nothing is loaded below.
+      {"play " + midi + " --sound " + noSound, "That data isn't a saved sound."},
+      {"save " + unsaved, "Nothing is loaded."},
+      {"load " + noSound, "Nothing is loaded."},
+      {"start 'Tonewhirl: Whirl'", ""},
+      {"load " + folder_ / "gone.sound", "Can't read " + folder_ / "gone.sound" + ": No such file or directory."},
+      {"load " + noSound, "That data isn't a saved sound."},
+      {"load " + huge, "That is more than the 64 MiB a message to the sound host may hold; nothing was sent."},
+      {"save " + nowhere, "Can't write " + nowhere + ": No such file or directory."},
+      {"status", ""},
+  };
+  Terminal terminal;
+  std::string expectedErrors;
+  for (const Step& step : steps) {
+    terminal.type(step.line + "\n");
+    if (!step.error.empty()) expectedErrors += step.error + "\n";
+  }
+  terminal.type("quit\n");
+
+  const Outcome outcome = finished(*launchReading(terminal.path(), {"shell"}));
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.err, expectedErrors);
+  // Whirl as start left it and as status still finds it.
+  EXPECT_EQ(occurrences(outcome.out, "Tonewhirl: Whirl — playing"), 2u) << outcome.out;
+  EXPECT_FALSE(std::filesystem::exists(unsaved));
+  EXPECT_EQ(halfWrittenSounds(folder_.path()), std::vector<std::string>{});
+  EXPECT_EQ(service.process().waitForExit(), 0) << service.log();
+  EXPECT_EQ(occurrences(service.log(), kUp), 1u) << service.log();
 }
 
 }  // namespace
