@@ -1,6 +1,7 @@
 #!/bin/sh
-# The sound host's life in one run: start it, play a phrase on the bundled
-# instrument in one client session, watch it stop by itself.
+# The sound host's life in one run: start it; in one client session keep the
+# bundled instrument's sound, play a phrase with a changed sound and again
+# with the kept one loaded back; watch the service stop by itself.
 set -e
 BUILD=${1:-build}
 SERVICE="$BUILD/service/tonewhirl-soundhost"
@@ -8,6 +9,7 @@ CTL="$BUILD/client/soundhostctl"
 RUNDIR=$(mktemp -d /tmp/tonewhirl-demo.XXXXXX)
 SOCKET="$RUNDIR/soundhost.sock"
 WAV="$RUNDIR/demo.wav"
+KEPT="$RUNDIR/whirl-default.sound"
 # Our own instruments from the build, then the system's.
 LV2_PATH="$(cd "$BUILD" && pwd)/lv2:/usr/lib/x86_64-linux-gnu/lv2:/usr/lib/lv2:/usr/local/lib/lv2"
 export LV2_PATH
@@ -20,8 +22,26 @@ while [ ! -S "$SOCKET" ]; do
   sleep 0.05
 done
 
-echo "== One client session: the status, the installed instruments, then a phrase on Whirl"
-printf 'status\nlist\nplay demo/phrase.mid --plugin "Tonewhirl: Whirl"\n' | "$CTL" --socket "$SOCKET" shell
+echo "== One client session: the status, the installed instruments, then Whirl:"
+echo "   its default sound saved to $KEPT;"
+echo "   demo/whirl-deep.sound loaded (Deep character, brighter, slow attack, long release, wide detune), the phrase;"
+echo "   the saved default loaded back, the phrase again"
+"$CTL" --socket "$SOCKET" shell <<COMMANDS
+status
+list
+start "Tonewhirl: Whirl"
+save "$KEPT"
+load demo/whirl-deep.sound
+play demo/phrase.mid --plugin "Tonewhirl: Whirl"
+load "$KEPT"
+play demo/phrase.mid --plugin "Tonewhirl: Whirl"
+save "$RUNDIR/whirl-at-the-end.sound"
+COMMANDS
+if cmp -s "$KEPT" "$RUNDIR/whirl-at-the-end.sound"; then
+  echo "== Whirl's sound at the end is the saved default, byte for byte"
+else
+  echo "== Whirl's sound at the end is not the saved default"
+fi
 
 echo "== The session has ended; waiting for the service to stop"
 set +e
@@ -31,6 +51,6 @@ set -e
 echo "== The service's log"
 cat "$RUNDIR/service.log"
 echo "== The service stopped with exit status $STATUS"
-echo "== The recording: $WAV"
+echo "== The recording: $WAV, the phrase twice, first with the deep sound, then with Whirl's default"
 sed -n 's/.*\(recorded .*\)/\1/p' "$RUNDIR/service.log"
 [ "$STATUS" -eq 0 ]
