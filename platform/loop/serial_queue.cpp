@@ -2,17 +2,10 @@
 
 #include <pthread.h>
 
+#include "platform/loop/idle_work.hpp"
+
 namespace tonewhirl {
 namespace {
-
-using Work = std::function<void()>;
-
-gboolean runOnce(gpointer data) {
-  (*static_cast<Work*>(data))();
-  return G_SOURCE_REMOVE;
-}
-
-void destroyWork(gpointer data) { delete static_cast<Work*>(data); }
 
 void nameThisThread(const std::string& label) {
   // Linux keeps 15 characters of a thread's name.
@@ -40,13 +33,6 @@ SerialQueue::~SerialQueue() {
   g_main_context_unref(context_);
 }
 
-void SerialQueue::async(std::function<void()> work) {
-  // Idle sources of one priority are dispatched in the order attached.
-  GSource* source = g_idle_source_new();
-  g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(source, runOnce, new Work(std::move(work)), destroyWork);
-  g_source_attach(source, context_);
-  g_source_unref(source);
-}
+void SerialQueue::async(std::function<void()> work) { attachWork(context_, std::move(work)); }
 
 }  // namespace tonewhirl
