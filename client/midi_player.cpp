@@ -53,9 +53,12 @@ class Stream {
   std::size_t sent_ = 0;
 };
 
+// Counts from the start of the play. What the service received before it
+// (an earlier play's panic, say) plays ahead of the play's own messages, so
+// those are the ones played beyond that count.
 SoundHostStatus countedFrom(const SoundHostStatus& before, SoundHostStatus now) {
   now.midiReceived -= before.midiReceived;
-  now.midiPlayed -= before.midiPlayed;
+  now.midiPlayed = std::max<std::int64_t>(0, now.midiPlayed - before.midiReceived);
   return now;
 }
 

@@ -356,11 +356,14 @@ TEST_F(SoundhostctlTest, PlayKeepsAnInstrumentItFoundWithItsSoundAndStopsOneItSt
   {
     SCOPED_TRACE("Whirl playing before");
     ServiceProcess& service = startService();
+    // The second play counts its own two messages, not the first one's panic.
     const Outcome outcome = run({"shell"}, "start 'Tonewhirl: Whirl'\nload " + kDeepSound + "\nsave " + before +
-                                               "\nplay " + midi + "\nsave " + after + "\nstatus\n");
+                                               "\nplay " + midi + "\nplay " + midi + "\nsave " + after + "\nstatus\n");
     EXPECT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_EQ(outcome.err, "");
     EXPECT_EQ(fileBytes(after), fileBytes(before));
+    EXPECT_EQ(occurrences(outcome.out, played + " (0:00): 2 events sent; MIDI 2 received, 2 played;"), 2u)
+        << outcome.out;
     const std::vector<std::string> printed = lines(outcome.out);
     ASSERT_GE(printed.size(), 2u);
     EXPECT_TRUE(startsWith(*(printed.end() - 2), "Tonewhirl: Whirl — playing")) << outcome.out;
