@@ -30,6 +30,22 @@ class RenderExclusion {
   }
   void release() { state_.store(State::idle, std::memory_order_release); }
 
+  // Holds renders off for its own lifetime when asked to.
+  class Hold {
+   public:
+    Hold(RenderExclusion& exclusion, bool active) : exclusion_(active ? &exclusion : nullptr) {
+      if (exclusion_) exclusion_->hold();
+    }
+    ~Hold() {
+      if (exclusion_) exclusion_->release();
+    }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+   private:
+    RenderExclusion* exclusion_;
+  };
+
  private:
   enum class State { idle, rendering, held };
   std::atomic<State> state_{State::idle};

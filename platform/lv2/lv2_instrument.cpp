@@ -359,7 +359,7 @@ void Lv2Instrument::restore(const StateDictionary& state) {
       change.files ? std::optional(folder.prepare(*change.files)) : std::nullopt;
   if (change.properties) placePaths(*change.properties, freshFolder.value_or(folder.current()));
 
-  if (!threadSafeRestore_) exclusion_.hold();
+  const RenderExclusion::Hold renders(exclusion_, !threadSafeRestore_);
   features_->worker().exclusive([&] {
     if (freshFolder) folder.switchTo(*freshFolder);
     if (change.properties && stateInterface_ && stateInterface_->restore) {
@@ -368,7 +368,6 @@ void Lv2Instrument::restore(const StateDictionary& state) {
     }
     controls_.set(change.ports);
   });
-  if (!threadSafeRestore_) exclusion_.release();
 }
 
 }  // namespace tonewhirl
