@@ -12,27 +12,33 @@ using Work = std::function<void()>;
 
 // GLib, not built for ThreadSanitizer, hands the work over under locks the
 // sanitizer can't see; these tell it where the work changes threads.
-void handOver(Work* work) {
+void handOver(void* object) {
 #if defined(__SANITIZE_THREAD__)
-  __tsan_release(work);
+  __tsan_release(object);
 #else
-  (void)work;
+  (void)object;
 #endif
 }
 
-Work* takeOver(gpointer data) {
+void takeOver(void* object) {
 #if defined(__SANITIZE_THREAD__)
-  __tsan_acquire(data);
+  __tsan_acquire(object);
+#else
+  (void)object;
 #endif
-  return static_cast<Work*>(data);
 }
 
 gboolean runOnce(gpointer data) {
-  (*takeOver(data))();
+  takeOver(g_main_current_source());  // GLib frees it on this thread afterwards
+  takeOver(data);
+  (*static_cast<Work*>(data))();
   return G_SOURCE_REMOVE;
 }
 
-void destroyWork(gpointer data) { delete takeOver(data); }
+void destroyWork(gpointer data) {
+  takeOver(data);
+  delete static_cast<Work*>(data);
+}
 
 }  // namespace
 
@@ -41,8 +47,9 @@ void attachWork(GMainContext* context, std::function<void()> work) {
   GSource* source = g_idle_source_new();
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
   auto* owned = new Work(std::move(work));
-  handOver(owned);
   g_source_set_callback(source, runOnce, owned, destroyWork);
+  handOver(owned);
+  handOver(source);
   g_source_attach(source, context);
   g_source_unref(source);
 }
