@@ -94,6 +94,20 @@ class AudioEngine {
   virtual bool canMakeStandardFormat(double sampleRate) const = 0;
   virtual void setMainMixerVolume(float volume) = 0;
   virtual double outputSampleRate() const = 0;
+
+  // Output devices, as numbers the engine gives them; nothing when they
+  // can't be listed. Playing on the default output needs none of them.
+  virtual std::optional<std::vector<std::uint32_t>> outputDeviceNumbers() = 0;
+  virtual std::optional<std::string> outputDeviceUID(std::uint32_t device) const = 0;
+  virtual std::optional<std::string> outputDeviceName(std::uint32_t device) const = 0;
+  // Plays on that device instead of the default output. Throws
+  // std::runtime_error whose text says why not.
+  virtual void setOutputDevice(std::uint32_t device) = 0;
+  // The output node's channel count; nothing when it has no output unit.
+  virtual std::optional<std::uint32_t> outputChannelCount() const = 0;
+  // Entry i is the source channel device channel i plays: 0 left, 1 right,
+  // -1 none. Returns 0, or a non-zero status when the map is refused.
+  virtual int setOutputChannelMap(const std::vector<std::int32_t>& map) = 0;
   virtual double outputPresentationLatencySeconds() const = 0;
   virtual void installTap(InstrumentUnit& unit, std::uint32_t bufferFrames, TapBlock block) = 0;
   virtual void removeTap(InstrumentUnit& unit) = 0;

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "platform/clock/host_clock.hpp"
+#include "platform/text/unicode_text.hpp"
 #include "rack/rack_error.hpp"
 #include "rack/rack_log.hpp"
 
@@ -180,12 +181,57 @@ void InstrumentRack::refreshTiming() {
   timing_->leadTicks.store(leadTicksFor(latency, config_.offsetSeconds), std::memory_order_relaxed);
 }
 
-std::optional<std::string> InstrumentRack::routeOutput(AudioEngine&, const std::optional<std::string>&) {
-  // Every engine plays on the default output until routing by device lands.
+std::optional<std::uint32_t> findOutputDevice(AudioEngine& engine, const std::string& uid) {
+  const std::optional<std::vector<std::uint32_t>> devices = engine.outputDeviceNumbers();
+  if (!devices) return std::nullopt;
+  for (const std::uint32_t device : *devices) {
+    const std::optional<std::string> candidate = engine.outputDeviceUID(device);
+    if (candidate && canonicallyEqual(*candidate, uid)) return device;
+  }
   return std::nullopt;
 }
 
-void InstrumentRack::mapOutputChannels(AudioEngine&) {}
+std::optional<std::string> audioObjectName(AudioEngine& engine, std::uint32_t device) {
+  return engine.outputDeviceName(device);
+}
+
+std::optional<std::string> InstrumentRack::routeOutput(AudioEngine& engine, const std::optional<std::string>& uid) {
+  if (!uid) return std::nullopt;
+  const std::optional<std::uint32_t> device = findOutputDevice(engine, *uid);
+  if (!device) {
+    problem_ = "That output has gone; playing on the default one.";
+    return std::nullopt;
+  }
+  try {
+    engine.setOutputDevice(*device);
+  } catch (const std::exception& e) {
+    problem_ = std::string("Couldn't use that output (") + e.what() + "); playing on the default one.";
+    return std::nullopt;
+  }
+  return audioObjectName(engine, *device);
+}
+
+void InstrumentRack::mapOutputChannels(AudioEngine& engine) {
+  if (!config_.outputChannel) return;
+  const std::optional<std::uint32_t> channels = engine.outputChannelCount();
+  if (!channels) return;
+  const std::int64_t count = *channels;
+  // A device of one pair at most plays the sound on it, whatever was asked.
+  if (count < 3) return;
+  const std::int64_t first = *config_.outputChannel;
+  // A pair that doesn't start on a channel of the device (negative, or so
+  // large that the next channel can't be counted) is one it doesn't have.
+  if (first < 0 || first >= count - 1) {
+    problem_ = "That output only has " + std::to_string(count) + " channels; playing on the first pair.";
+    return;
+  }
+  std::vector<std::int32_t> map(static_cast<std::size_t>(count), -1);
+  map[static_cast<std::size_t>(first)] = 0;
+  map[static_cast<std::size_t>(first) + 1] = 1;
+  if (const int status = engine.setOutputChannelMap(map); status != 0) {
+    problem_ = "Couldn't put the sound on that pair (" + std::to_string(status) + ").";
+  }
+}
 
 void InstrumentRack::outputConfigurationChanged() {}
 

@@ -81,6 +81,12 @@ class InstrumentRack {
   std::shared_ptr<PeakMeter> meter_;
 };
 
+// The number of the engine's output device whose UID is uid (canonically
+// equivalent texts are equal, case matters), or nothing.
+std::optional<std::uint32_t> findOutputDevice(AudioEngine& engine, const std::string& uid);
+// The device's name, or nothing.
+std::optional<std::string> audioObjectName(AudioEngine& engine, std::uint32_t device);
+
 // Linear peak to the status's decibels; absent at or below 1e-5.
 std::optional<double> peakDecibels(float peak);
 

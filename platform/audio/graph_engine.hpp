@@ -32,6 +32,14 @@ class GraphEngine final : public AudioEngine {
   bool canMakeStandardFormat(double sampleRate) const override;
   void setMainMixerVolume(float volume) override { volume_.store(volume, std::memory_order_relaxed); }
   double outputSampleRate() const override { return output_->sampleRate(); }
+  std::optional<std::vector<std::uint32_t>> outputDeviceNumbers() override { return output_->deviceNumbers(); }
+  std::optional<std::string> outputDeviceUID(std::uint32_t device) const override { return output_->deviceUID(device); }
+  std::optional<std::string> outputDeviceName(std::uint32_t device) const override {
+    return output_->deviceName(device);
+  }
+  void setOutputDevice(std::uint32_t device) override { output_->setDevice(device); }
+  std::optional<std::uint32_t> outputChannelCount() const override { return output_->channelCount(); }
+  int setOutputChannelMap(const std::vector<std::int32_t>& map) override { return output_->setChannelMap(map); }
   double outputPresentationLatencySeconds() const override { return output_->latencySeconds(); }
   void installTap(InstrumentUnit& unit, std::uint32_t bufferFrames, TapBlock block) override;
   void removeTap(InstrumentUnit& unit) override;

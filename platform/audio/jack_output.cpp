@@ -1,9 +1,16 @@
 #include "platform/audio/jack_output.hpp"
 
+#include <jack/metadata.h>
+#include <jack/uuid.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <numeric>
+#include <stdexcept>
 
 #include "platform/clock/host_clock.hpp"
+#include "platform/log/log.hpp"
 #include "rack/audio_hosting.hpp"
 
 namespace tonewhirl {
@@ -26,6 +33,16 @@ std::int64_t jackToHostOffsetNs() {
     best = static_cast<std::int64_t>(before + bestWindow / 2) - static_cast<std::int64_t>(jack * 1000 + 500);
   }
   return best;
+}
+
+const LogChannel& jackLog() {
+  static const LogChannel channel("jack");
+  return channel;
+}
+
+std::string clientOf(const char* portName) {
+  const std::string name = portName;
+  return name.substr(0, name.find(':'));
 }
 
 struct PortList {
@@ -89,13 +106,89 @@ void JackOutput::start(RenderCallback render) {
   connectToPlayback();
 }
 
-void JackOutput::connectToPlayback() {
-  const PortList playback(
-      jack_get_ports(client_, nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsPhysical | JackPortIsInput));
-  const std::size_t count = playback.size();
-  for (std::size_t i = 0; i < 2 && count > 0; ++i) {
-    jack_connect(client_, jack_port_name(ports_[i]), playback.names[std::min(i, count - 1)]);
+std::vector<std::string> JackOutput::playbackPorts() const {
+  if (!client_) return {};
+  const unsigned long flags = JackPortIsInput | (device_ ? 0 : JackPortIsPhysical);
+  const PortList inputs(jack_get_ports(client_, nullptr, JACK_DEFAULT_AUDIO_TYPE, flags));
+  std::vector<std::string> ports;
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    if (!device_ || clientOf(inputs.names[i]) == *device_) ports.emplace_back(inputs.names[i]);
   }
+  return ports;
+}
+
+std::optional<std::vector<std::uint32_t>> JackOutput::deviceNumbers() {
+  if (!client_) return std::vector<std::uint32_t>{};
+  const PortList inputs(jack_get_ports(client_, nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput));
+  const std::string self = jack_get_client_name(client_);
+  devices_.clear();
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    const std::string owner = clientOf(inputs.names[i]);
+    if (owner != self && std::find(devices_.begin(), devices_.end(), owner) == devices_.end()) {
+      devices_.push_back(owner);
+    }
+  }
+  std::vector<std::uint32_t> numbers(devices_.size());
+  std::iota(numbers.begin(), numbers.end(), 1u);
+  return numbers;
+}
+
+std::optional<std::string> JackOutput::deviceUID(std::uint32_t device) const {
+  if (device == 0 || device > devices_.size()) return std::nullopt;
+  return devices_[device - 1];
+}
+
+// The client's pretty name where it set one, else its name.
+std::optional<std::string> JackOutput::deviceName(std::uint32_t device) const {
+  const std::optional<std::string> uid = deviceUID(device);
+  if (!uid || !client_) return uid;
+  char* uuidText = jack_get_uuid_for_client_name(client_, uid->c_str());
+  jack_uuid_t uuid{};
+  std::optional<std::string> name = uid;
+  if (uuidText && jack_uuid_parse(uuidText, &uuid) == 0) {
+    char* value = nullptr;
+    char* type = nullptr;
+    if (jack_get_property(uuid, JACK_METADATA_PRETTY_NAME, &value, &type) == 0 && value && *value) name = value;
+    jack_free(value);
+    jack_free(type);
+  }
+  jack_free(uuidText);
+  return name;
+}
+
+void JackOutput::setDevice(std::uint32_t device) {
+  const std::optional<std::string> uid = deviceUID(device);
+  if (!uid) throw std::runtime_error("it isn't there any more");
+  device_ = uid;
+  if (playbackPorts().empty()) {
+    device_.reset();
+    throw std::runtime_error(*uid + " has no playback ports now");
+  }
+}
+
+int JackOutput::setChannelMap(const std::vector<std::int32_t>& map) {
+  // paramErr, as an audio unit answers a map of the wrong size
+  if (map.size() != playbackPorts().size()) return -50;
+  channelMap_ = map;
+  return 0;
+}
+
+void JackOutput::connectToPlayback() {
+  const std::vector<std::string> playback = playbackPorts();
+  const auto connect = [this](std::size_t source, const std::string& port) {
+    if (const int status = jack_connect(client_, jack_port_name(ports_[source]), port.c_str()); status != 0) {
+      jackLog().log(LogLevel::error, "couldn't connect %s to %s (status %d)", jack_port_name(ports_[source]),
+                    port.c_str(), status);
+    }
+  };
+  if (!channelMap_.empty() && channelMap_.size() == playback.size()) {
+    for (std::size_t i = 0; i < playback.size(); ++i) {
+      if (channelMap_[i] == 0 || channelMap_[i] == 1) connect(static_cast<std::size_t>(channelMap_[i]), playback[i]);
+    }
+    return;
+  }
+  // A mono device gets both channels.
+  for (std::size_t i = 0; i < 2 && !playback.empty(); ++i) connect(i, playback[std::min(i, playback.size() - 1)]);
 }
 
 void JackOutput::stop() {

@@ -1,5 +1,7 @@
 // Output through a JACK server (jackd2, or PipeWire's JACK). Our two ports
-// play on the system's physical playback ports.
+// play on the system's physical playback ports, or on a device: another
+// client that owns audio input ports (a bridge, a sink, a recorder), named
+// by its client name, its channels being those ports in their order.
 //
 // Threads: main thread, except the render callback (JACK's process thread)
 // and change notices (JACK's notification thread).
@@ -10,6 +12,7 @@
 #include <atomic>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/audio/output_device.hpp"
 
@@ -30,6 +33,12 @@ class JackOutput final : public OutputDevice {
   void stop() override;
   bool isRunning() const override { return active_.load() && !serverGone_.load(); }
   void onConfigurationChange(std::function<void()> handler) override { changed_ = std::move(handler); }
+  std::optional<std::vector<std::uint32_t>> deviceNumbers() override;
+  std::optional<std::string> deviceUID(std::uint32_t device) const override;
+  std::optional<std::string> deviceName(std::uint32_t device) const override;
+  void setDevice(std::uint32_t device) override;
+  std::uint32_t channelCount() const override { return static_cast<std::uint32_t>(playbackPorts().size()); }
+  int setChannelMap(const std::vector<std::int32_t>& map) override;
 
  private:
   static int process(jack_nframes_t frames, void* self);
@@ -39,11 +48,16 @@ class JackOutput final : public OutputDevice {
   static void portRegistered(jack_port_id_t port, int registered, void* self);
   void notifyChange();
   void connectToPlayback();
+  // The input ports of the device played on, in order.
+  std::vector<std::string> playbackPorts() const;
   std::uint64_t cycleHostTime_rt() const;
 
   jack_client_t* client_ = nullptr;
   jack_status_t openStatus_{};
   jack_port_t* ports_[2] = {nullptr, nullptr};
+  std::vector<std::string> devices_;   // client names, as last listed
+  std::optional<std::string> device_;  // none: the physical playback ports
+  std::vector<std::int32_t> channelMap_;
   RenderCallback render_;
   std::function<void()> changed_;
   std::atomic<jack_nframes_t> openRate_{0};

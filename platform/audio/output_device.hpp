@@ -6,7 +6,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace tonewhirl {
 
@@ -25,6 +28,20 @@ class OutputDevice {
   virtual bool isRunning() const = 0;
   // The device changed under us (ports, rate, buffer size, server gone).
   virtual void onConfigurationChange(std::function<void()> handler) = 0;
+
+  // Devices this output can play on instead of its default one, numbered
+  // from 1 in the order listed; nothing when they can't be listed. An
+  // output without a choice lists none.
+  virtual std::optional<std::vector<std::uint32_t>> deviceNumbers() { return std::vector<std::uint32_t>{}; }
+  virtual std::optional<std::string> deviceUID(std::uint32_t) const { return std::nullopt; }
+  virtual std::optional<std::string> deviceName(std::uint32_t) const { return std::nullopt; }
+  // Before start(): play on that device. Throws std::runtime_error saying why not.
+  virtual void setDevice(std::uint32_t) { throw std::runtime_error("there is no such output"); }
+  // The channels of the device played on.
+  virtual std::uint32_t channelCount() const { return 2; }
+  // Before start(): entry i says what device channel i plays (0 left, 1
+  // right, -1 nothing). 0, or a status saying why not.
+  virtual int setChannelMap(const std::vector<std::int32_t>&) { return 0; }
 };
 
 }  // namespace tonewhirl

@@ -62,6 +62,16 @@ struct FakeEngine final : AudioEngine {
   const InstrumentUnit* attached = nullptr;
   TapBlock tap;
   std::vector<std::string>* journal = nullptr;  // shared with the host
+  struct Device {
+    std::optional<std::string> uid, name;
+    std::uint32_t channels = 2;
+  };
+  std::vector<Device> devices;
+  bool devicesListed = true;
+  std::string refusal;  // setOutputDevice fails with this text when set
+  int mapStatus = 0;
+  std::optional<std::uint32_t> chosenDevice;
+  std::optional<std::vector<std::int32_t>> channelMap;
 
   void note(const std::string& what) {
     if (journal) journal->push_back(what);
@@ -73,6 +83,27 @@ struct FakeEngine final : AudioEngine {
   bool canMakeStandardFormat(double) const override { return true; }
   void setMainMixerVolume(float v) override { volume = v; }
   double outputSampleRate() const override { return sampleRate; }
+  std::optional<std::vector<std::uint32_t>> outputDeviceNumbers() override {
+    if (!devicesListed) return std::nullopt;
+    std::vector<std::uint32_t> numbers;
+    for (std::uint32_t i = 0; i < devices.size(); ++i) numbers.push_back(i + 1);
+    return numbers;
+  }
+  std::optional<std::string> outputDeviceUID(std::uint32_t device) const override { return devices.at(device - 1).uid; }
+  std::optional<std::string> outputDeviceName(std::uint32_t device) const override {
+    return devices.at(device - 1).name;
+  }
+  void setOutputDevice(std::uint32_t device) override {
+    if (!refusal.empty()) throw std::runtime_error(refusal);
+    chosenDevice = device;
+  }
+  std::optional<std::uint32_t> outputChannelCount() const override {
+    return chosenDevice ? std::optional(devices.at(*chosenDevice - 1).channels) : std::optional<std::uint32_t>(2);
+  }
+  int setOutputChannelMap(const std::vector<std::int32_t>& map) override {
+    channelMap = map;
+    return mapStatus;
+  }
   double outputPresentationLatencySeconds() const override { return latency; }
   void installTap(InstrumentUnit&, std::uint32_t, TapBlock block) override { tap = std::move(block); }
   void removeTap(InstrumentUnit&) override { tap = nullptr, note("removeTap"); }
@@ -96,7 +127,8 @@ struct FakeHost final : AudioHost {
   std::vector<std::string> instantiated;
   // Settings for the engines it builds.
   bool failStart = false;
-  bool noEngines = false;  // createEngine throws, as nothing in the rack expects
+  bool noEngines = false;                          // createEngine throws, as nothing in the rack expects
+  std::function<void(FakeEngine&)> prepareEngine;  // devices and such of each engine
   int enginesBuilt = 0;
   FakeEngine* lastEngine = nullptr;
   std::vector<std::string> journal;
@@ -113,6 +145,7 @@ struct FakeHost final : AudioHost {
     if (noEngines) throw std::runtime_error("The sound system is gone.");
     auto engine = std::make_unique<FakeEngine>();
     engine->failStart = failStart;
+    if (prepareEngine) prepareEngine(*engine);
     engine->journal = &journal;
     ++enginesBuilt;
     lastEngine = engine.get();

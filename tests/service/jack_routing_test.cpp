@@ -1,0 +1,142 @@
+// Playing on a device and channel pair of a real JACK server: the device is
+// a client of the test that owns eight playback ports.
+#include <gtest/gtest.h>
+#include <jack/jack.h>
+#include <jack/metadata.h>
+#include <jack/uuid.h>
+
+#include <array>
+#include <atomic>
+#include <cmath>
+
+#include "client/connection.hpp"
+#include "tests/service/dummy_jack_server.hpp"
+
+namespace tonewhirl {
+namespace {
+
+using namespace harness;
+
+constexpr const char* kLeft = "Tonewhirl Sound Host:out_left";
+constexpr const char* kRight = "Tonewhirl Sound Host:out_right";
+
+// Eight playback ports, each remembering the loudest sample it received.
+class EightChannelDevice {
+ public:
+  explicit EightChannelDevice(jack_client_t* client) : client_(client) {
+    for (std::size_t i = 0; i < ports_.size(); ++i) {
+      ports_[i] = jack_port_register(client_, ("playback_" + std::to_string(i + 1)).c_str(), JACK_DEFAULT_AUDIO_TYPE,
+                                     JackPortIsInput, 0);
+    }
+    jack_set_process_callback(client_, process, this);
+    jack_activate(client_);
+  }
+  ~EightChannelDevice() { jack_client_close(client_); }
+
+  void setPrettyName(const char* name) {
+    jack_uuid_t uuid = jack_client_uuid_generate();
+    char* text = jack_get_uuid_for_client_name(client_, jack_get_client_name(client_));
+    jack_uuid_parse(text, &uuid);
+    jack_free(text);
+    jack_set_property(client_, uuid, JACK_METADATA_PRETTY_NAME, name, "text/plain");
+  }
+
+  // Which of our two outputs each port is connected to: 0 left, 1 right,
+  // -1 neither.
+  std::vector<int> connections() const {
+    std::vector<int> map;
+    for (jack_port_t* port : ports_) {
+      map.push_back(jack_port_connected_to(port, kLeft) ? 0 : jack_port_connected_to(port, kRight) ? 1 : -1);
+    }
+    return map;
+  }
+  std::vector<int> soundingPorts() const {
+    std::vector<int> sounding;
+    for (std::size_t i = 0; i < peaks_.size(); ++i) {
+      if (peaks_[i].load() > 0.5f) sounding.push_back(static_cast<int>(i));
+    }
+    return sounding;
+  }
+  void forgetPeaks() {
+    for (auto& peak : peaks_) peak.store(0);
+  }
+
+ private:
+  static int process(jack_nframes_t frames, void* self) {
+    auto* device = static_cast<EightChannelDevice*>(self);
+    for (std::size_t p = 0; p < device->ports_.size(); ++p) {
+      const auto* in = static_cast<const float*>(jack_port_get_buffer(device->ports_[p], frames));
+      float peak = device->peaks_[p].load(std::memory_order_relaxed);
+      for (jack_nframes_t i = 0; i < frames; ++i) peak = std::max(peak, std::fabs(in[i]));
+      device->peaks_[p].store(peak, std::memory_order_relaxed);
+    }
+    return 0;
+  }
+
+  jack_client_t* client_;
+  std::array<jack_port_t*, 8> ports_{};
+  std::array<std::atomic<float>, 8> peaks_{};
+};
+
+TEST(JackRoutingTest, TheSoundPlaysOnTheChosenDeviceAndPair) {
+  TempFolder folder;
+  DummyJackServer jack(folder, 256);
+  EightChannelDevice device(jack.openClient("eight"));
+  ServiceProcess service(folder, {"--socket", folder / "s.sock", "--audio", "jack"}, "service.log", TEST_LV2_PATH);
+  ASSERT_TRUE(service.waitForLog("sound host up")) << service.log();
+  SoundHostConnection session = SoundHostConnection::open(folder / "s.sock");
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> uid;
+    std::optional<std::int64_t> channel;
+    std::vector<int> connections;
+    std::optional<std::string> deviceName, problem;
+  };
+  const std::vector<int> none(8, -1);
+  const Case cases[] = {
+      {"the third pair", "eight", 2, {-1, -1, 0, 1, -1, -1, -1, -1}, "eight", std::nullopt},
+      {"the first pair", "eight", 0, {0, 1, -1, -1, -1, -1, -1, -1}, "eight", std::nullopt},
+      {"a pair past the last channel",
+       "eight",
+       7,
+       {0, 1, -1, -1, -1, -1, -1, -1},
+       "eight",
+       "That output only has 8 channels; playing on the first pair."},
+      {"a UID in other letter case", "EIGHT", 2, none, std::nullopt,
+       "That output has gone; playing on the default one."},
+      {"no UID", std::nullopt, 2, none, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SoundHostConfig config;
+    config.plugin = "Tonewhirl: Click";
+    config.level = 1.0;
+    config.outputDeviceUID = c.uid;
+    config.outputChannel = c.channel;
+    const SoundHostReply reply = session.request(SoundHostRequest::start(config));
+    ASSERT_FALSE(reply.error) << c.name << ": " << *reply.error;
+    EXPECT_TRUE(reply.status.running) << c.name;
+    EXPECT_EQ(reply.status.deviceName, c.deviceName) << c.name;
+    EXPECT_EQ(reply.status.problem, c.problem) << c.name;
+    EXPECT_EQ(device.connections(), c.connections) << c.name;
+  }
+
+  // The sound itself arrives on the pair asked for, under the device's own name.
+  device.setPrettyName("Eight Out");
+  SoundHostConfig config;
+  config.plugin = "Tonewhirl: Click";
+  config.level = 1.0;
+  config.outputDeviceUID = "eight";
+  config.outputChannel = 4;
+  const SoundHostReply reply = session.request(SoundHostRequest::start(config));
+  EXPECT_EQ(reply.status.deviceName, "Eight Out");
+  device.forgetPeaks();
+  session.post(SoundHostRequest::midi({{0, {0x90, 60, 100}}}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(device.soundingPorts(), (std::vector<int>{4, 5}));
+  session.close();
+  EXPECT_EQ(service.process().waitForExit(), 0) << service.log();
+}
+
+}  // namespace
+}  // namespace tonewhirl
