@@ -75,9 +75,11 @@ std::vector<MIDIScheduleQueue::Event> panicBatch() {
   return batch;
 }
 
-InstrumentRack::InstrumentRack(AudioHost& host, const StateArchiver& archiver)
+InstrumentRack::InstrumentRack(AudioHost& host, const StateArchiver& archiver, MainQueue& mainQueue)
     : host_(host),
       archiver_(archiver),
+      mainQueue_(mainQueue),
+      self_(std::make_shared<InstrumentRack*>(this)),
       queue_(std::make_shared<MIDIScheduleQueue>(MIDIScheduleQueue::kDefaultCapacity)),
       instance_(makeInstance()),
       timing_(std::make_shared<RenderTiming>()),
@@ -233,7 +235,15 @@ void InstrumentRack::mapOutputChannels(AudioEngine& engine) {
   }
 }
 
-void InstrumentRack::outputConfigurationChanged() {}
+// Every notice rebuilds once, half a second later: nothing is merged or
+// cancelled, and the rebuild works on whatever the rack holds by then.
+void InstrumentRack::outputConfigurationChanged() {
+  rackLog().log(LogLevel::standard, "output configuration changed — rebuilding");
+  mainQueue_.after(kRebuildDelay, [weak = std::weak_ptr<InstrumentRack*>(self_)] {
+    const std::shared_ptr<InstrumentRack*> rack = weak.lock();
+    if (rack && *rack) (*rack)->rebuildAndStart();
+  });
+}
 
 void InstrumentRack::connectMidi(InstrumentUnit& unit, double sampleRate) {
   if (!unit.takesMidi()) {

@@ -5,12 +5,14 @@
 // shared queue, timing and meter, never the rack.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/loop/main_queue.hpp"
 #include "protocol/records.hpp"
 #include "rack/audio_hosting.hpp"
 #include "rack/peak_meter.hpp"
@@ -28,7 +30,10 @@ class InstrumentRack {
   // Marks which form of the instrument's state a blob holds.
   static constexpr const char* kDocumentStateMarker = "__zoretAgentUsedDocumentState";
 
-  InstrumentRack(AudioHost& host, const StateArchiver& archiver);
+  // How long after an output configuration change the engine is rebuilt.
+  static constexpr std::chrono::milliseconds kRebuildDelay{500};
+
+  InstrumentRack(AudioHost& host, const StateArchiver& archiver, MainQueue& mainQueue);
   InstrumentRack(const InstrumentRack&) = delete;
   InstrumentRack& operator=(const InstrumentRack&) = delete;
 
@@ -67,6 +72,9 @@ class InstrumentRack {
 
   AudioHost& host_;
   const StateArchiver& archiver_;
+  MainQueue& mainQueue_;
+  // Delayed work holds a weak reference to this, which ends with the rack.
+  std::shared_ptr<InstrumentRack*> self_;
   std::shared_ptr<MIDIScheduleQueue> queue_;
   std::string instance_;
   SoundHostConfig config_;

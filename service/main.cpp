@@ -84,7 +84,7 @@ int runService(const ServiceOptions& options) {
   GlibMainQueue mainQueue;
   ServiceAudioHost host(AudioOptions{options.audio, startRecording(options, serviceLog), nullptr}, mainQueue);
   GVariantStateArchiver archiver;
-  InstrumentRack sharedRack(host, archiver);
+  InstrumentRack sharedRack(host, archiver, mainQueue);
   RequestDispatcher dispatcher(sharedRack, host, mainQueue);
   std::function<void()> stop = [&] { shutDown(serviceLog, sharedRack, host); };
   // A service manager's stop or a terminal's ^C ends the service the way

@@ -18,14 +18,12 @@
 #include "platform/log/log.hpp"
 #include "rack/instrument_catalogue.hpp"
 #include "rack/instrument_rack.hpp"
+#include "tests/core/fakes.hpp"
 
 namespace tonewhirl {
 namespace {
 
-struct InlineMainQueue final : MainQueue {
-  void async(std::function<void()> work) override { work(); }
-  void sync(const std::function<void()>& work) override { work(); }
-};
+using testing::InlineMainQueue;
 
 std::vector<float> readLeft(const std::string& path) {
   SF_INFO info{};
@@ -45,7 +43,7 @@ std::vector<std::uint64_t> playClicks(const std::string& wav, int noteCount) {
   ServiceAudioHost host(AudioOptions{AudioOutputChoice::null, std::make_shared<MixRecorder>(wav, 48000), nullptr},
                         mainQueue);
   GVariantStateArchiver archiver;
-  InstrumentRack rack(host, archiver);
+  InstrumentRack rack(host, archiver, mainQueue);
   for (const CatalogueEntry& entry : InstrumentCatalogue(host)) {
     if (entry.name == "Tonewhirl: Click") rack.loadUnit(instantiateInstrument(host, entry), entry.name, {});
   }

@@ -9,14 +9,12 @@
 #include "platform/log/log.hpp"
 #include "rack/instrument_catalogue.hpp"
 #include "rack/instrument_rack.hpp"
+#include "tests/core/fakes.hpp"
 
 namespace tonewhirl {
 namespace {
 
-struct InlineMainQueue final : MainQueue {
-  void async(std::function<void()> work) override { work(); }
-  void sync(const std::function<void()>& work) override { work(); }
-};
+using testing::InlineMainQueue;
 
 InlineMainQueue mainQueue;
 
@@ -67,7 +65,7 @@ void BM_HostCycle(benchmark::State& state) {
                                      }},
                         mainQueue);
   GVariantStateArchiver archiver;
-  InstrumentRack rack(host, archiver);
+  InstrumentRack rack(host, archiver, mainQueue);
   const CatalogueEntry click = entryNamed(host, "Tonewhirl: Click");
   rack.loadUnit(instantiateInstrument(host, click), click.name, SoundHostConfig{});
 

@@ -28,6 +28,7 @@
 #include "platform/lv2/lv2_state.hpp"
 #include "rack/instrument_catalogue.hpp"
 #include "rack/instrument_rack.hpp"
+#include "tests/core/fakes.hpp"
 
 namespace tonewhirl {
 namespace {
@@ -48,10 +49,7 @@ constexpr std::uint64_t kCycleNs = kFrames * 1'000'000'000ull / 48000;
 constexpr std::uint64_t kCyclesPerNote = 32;
 constexpr const char* kSampleKey = "http://samplv1.sourceforge.net/lv2#P101_SAMPLE_FILE";
 
-struct InlineMainQueue final : MainQueue {
-  void async(std::function<void()> work) override { work(); }
-  void sync(const std::function<void()>& work) override { work(); }
-};
+using testing::InlineMainQueue;
 
 struct Spread {
   double min, median;
@@ -184,7 +182,7 @@ class Session {
                                       }},
                          mainQueue_};
   GVariantStateArchiver archiver_;
-  InstrumentRack rack_{host_, archiver_};
+  InstrumentRack rack_{host_, archiver_, mainQueue_};
   InstrumentUnit* unit_ = nullptr;
   std::uint64_t renders_ = 0;  // render thread only
   std::uint64_t hostTime_ = 1'000'000'000;

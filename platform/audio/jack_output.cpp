@@ -74,6 +74,7 @@ JackOutput::JackOutput(const std::string& clientName) {
   jack_set_sample_rate_callback(client_, sampleRateChanged, this);
   jack_set_buffer_size_callback(client_, bufferSizeChanged, this);
   jack_set_port_registration_callback(client_, portRegistered, this);
+  jack_set_client_registration_callback(client_, clientRegistered, this);
 }
 
 JackOutput::~JackOutput() {
@@ -241,13 +242,22 @@ int JackOutput::bufferSizeChanged(jack_nframes_t frames, void* self) {
   return 0;
 }
 
+// On the default output, physical playback ports coming or going change
+// where we play.
 void JackOutput::portRegistered(jack_port_id_t port, int, void* self) {
   auto* out = static_cast<JackOutput*>(self);
+  if (out->device_) return;
   jack_port_t* changed = jack_port_by_id(out->client_, port);
-  // Only physical playback ports can change where we play.
   if (changed && !jack_port_is_mine(out->client_, changed) && (jack_port_flags(changed) & JackPortIsPhysical)) {
     out->notifyChange();
   }
+}
+
+// On a device, the device's client coming or going does: once per client,
+// however many ports it brings or takes along.
+void JackOutput::clientRegistered(const char* name, int, void* self) {
+  auto* out = static_cast<JackOutput*>(self);
+  if (out->device_ && name && *out->device_ == name) out->notifyChange();
 }
 
 }  // namespace tonewhirl

@@ -46,6 +46,7 @@ class JackOutput final : public OutputDevice {
   static int sampleRateChanged(jack_nframes_t, void* self);
   static int bufferSizeChanged(jack_nframes_t, void* self);
   static void portRegistered(jack_port_id_t port, int registered, void* self);
+  static void clientRegistered(const char* name, int registered, void* self);
   void notifyChange();
   void connectToPlayback();
   // The input ports of the device played on, in order.

@@ -42,9 +42,9 @@ void destroyWork(gpointer data) {
 
 }  // namespace
 
-void attachWork(GMainContext* context, std::function<void()> work) {
+void attachWork(GMainContext* context, std::function<void()> work, std::chrono::milliseconds delay) {
   // Idle sources of one priority are dispatched in the order attached.
-  GSource* source = g_idle_source_new();
+  GSource* source = delay.count() > 0 ? g_timeout_source_new(static_cast<guint>(delay.count())) : g_idle_source_new();
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
   auto* owned = new Work(std::move(work));
   g_source_set_callback(source, runOnce, owned, destroyWork);

@@ -11,6 +11,10 @@ namespace tonewhirl {
 // The default context is the one the main thread runs.
 void GlibMainQueue::async(std::function<void()> work) { attachWork(nullptr, std::move(work)); }
 
+void GlibMainQueue::after(std::chrono::milliseconds delay, std::function<void()> work) {
+  attachWork(nullptr, std::move(work), delay);
+}
+
 void GlibMainQueue::sync(const std::function<void()>& work) {
   std::mutex mutex;
   std::condition_variable done;

@@ -2,6 +2,7 @@
 // default GMainContext.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <type_traits>
@@ -16,6 +17,8 @@ class MainQueue {
   // Any thread but the main one: run work on the main thread and wait for
   // it. An exception thrown by work is rethrown to the caller.
   virtual void sync(const std::function<void()>& work) = 0;
+  // Any thread: run work once on the main thread, delay from now.
+  virtual void after(std::chrono::milliseconds delay, std::function<void()> work) = 0;
 
   // sync that hands back the closure's result.
   template <class F>
@@ -31,6 +34,7 @@ class GlibMainQueue final : public MainQueue {
  public:
   void async(std::function<void()> work) override;
   void sync(const std::function<void()>& work) override;
+  void after(std::chrono::milliseconds delay, std::function<void()> work) override;
 };
 
 }  // namespace tonewhirl

@@ -77,7 +77,7 @@ class RenderPathTest : public ::testing::Test {
                                       }},
                          mainQueue_};
   GVariantStateArchiver archiver_;
-  InstrumentRack rack_{host_, archiver_};
+  InstrumentRack rack_{host_, archiver_, mainQueue_};
 };
 
 TEST_F(RenderPathTest, RenderingAllocatesNothingAndNeverWaitsForALock) {
@@ -140,7 +140,7 @@ TEST(JackRenderPathTest, RestoringWhilePlayingAllocatesNothingOnTheServersThread
   testing::InlineMainQueue mainQueue;
   ServiceAudioHost host(AudioOptions{AudioOutputChoice::jack, nullptr, nullptr}, mainQueue);
   GVariantStateArchiver archiver;
-  InstrumentRack rack(host, archiver);
+  InstrumentRack rack(host, archiver, mainQueue);
   for (const char* name : {"Tonewhirl: Whirl", "Tonewhirl: Memo"}) {
     std::unique_ptr<InstrumentUnit> unit = instantiateNamed(host, name);
     std::atomic<bool> counting{false};

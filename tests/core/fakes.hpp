@@ -72,6 +72,7 @@ struct FakeEngine final : AudioEngine {
   int mapStatus = 0;
   std::optional<std::uint32_t> chosenDevice;
   std::optional<std::vector<std::int32_t>> channelMap;
+  std::function<void()> configurationHandler;  // what a notice of this engine calls
 
   void note(const std::string& what) {
     if (journal) journal->push_back(what);
@@ -114,7 +115,10 @@ struct FakeEngine final : AudioEngine {
   }
   void stop() override { running = false, note("stop"); }
   bool isRunning() const override { return running; }
-  std::int64_t observeConfigurationChange(std::function<void()>) override { return 7; }
+  std::int64_t observeConfigurationChange(std::function<void()> handler) override {
+    configurationHandler = std::move(handler);
+    return 7;
+  }
   void removeConfigurationObserver(std::int64_t) override { note("removeConfigurationObserver"); }
 };
 
@@ -153,10 +157,21 @@ struct FakeHost final : AudioHost {
   }
 };
 
-// Runs main-thread work at once on the calling thread.
+// Runs main-thread work at once on the calling thread; delayed work waits
+// until the test runs it.
 struct InlineMainQueue final : MainQueue {
   void async(std::function<void()> work) override { work(); }
   void sync(const std::function<void()>& work) override { work(); }
+  void after(std::chrono::milliseconds delay, std::function<void()> work) override {
+    delayed.push_back({delay, std::move(work)});
+  }
+  // Runs the delayed work due so far, in order.
+  void runDelayed() {
+    const auto due = std::move(delayed);
+    delayed.clear();
+    for (const auto& [delay, work] : due) work();
+  }
+  std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> delayed;
 };
 
 // Collects log lines for the life of the object.

@@ -20,7 +20,8 @@ using testing::LogCapture;
 struct RackTest : ::testing::Test {
   FakeHost host;
   GVariantStateArchiver archiver;
-  InstrumentRack rack{host, archiver};
+  testing::InlineMainQueue mainQueue;
+  InstrumentRack rack{host, archiver, mainQueue};
   FakeUnit* unit = nullptr;
 
   void load(const std::string& name = "Kars", SoundHostConfig config = {}, bool midi = true) {

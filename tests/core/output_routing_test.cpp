@@ -20,7 +20,8 @@ using Device = FakeEngine::Device;
 struct RoutingTest : ::testing::Test {
   FakeHost host;
   GVariantStateArchiver archiver;
-  InstrumentRack rack{host, archiver};
+  testing::InlineMainQueue mainQueue;
+  InstrumentRack rack{host, archiver, mainQueue};
   std::vector<Device> devices = {
       {"Built-in Output", "Speakers", 2},
       {"MOTU-8", "MOTU UltraLite", 8},

@@ -43,7 +43,8 @@ struct RenderObserverTest : ::testing::Test {
 
   FakeHost host;
   GVariantStateArchiver archiver;
-  InstrumentRack rack{host, archiver};
+  testing::InlineMainQueue mainQueue;
+  InstrumentRack rack{host, archiver, mainQueue};
   FakeUnit* unit = nullptr;
   InstrumentUnit::RenderObserver observer;
 };

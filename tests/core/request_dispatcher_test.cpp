@@ -28,8 +28,8 @@ struct DispatcherTest : ::testing::Test {
   LogCapture log;
   FakeHost host;
   GVariantStateArchiver archiver;
-  InstrumentRack rack{host, archiver};
   InlineMainQueue mainQueue;
+  InstrumentRack rack{host, archiver, mainQueue};
   RequestDispatcher dispatcher{rack, host, mainQueue, std::chrono::milliseconds(200)};
 
   SoundHostReply send(const SoundHostRequest& request) {

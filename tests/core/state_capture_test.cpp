@@ -40,7 +40,8 @@ struct StateTest : ::testing::Test {
   LogCapture log;
   FakeHost host;
   GVariantStateArchiver archiver;
-  InstrumentRack rack{host, archiver};
+  testing::InlineMainQueue mainQueue;
+  InstrumentRack rack{host, archiver, mainQueue};
   FakeUnit* unit = nullptr;
 
   void SetUp() override {

@@ -138,5 +138,38 @@ TEST(JackRoutingTest, TheSoundPlaysOnTheChosenDeviceAndPair) {
   EXPECT_EQ(service.process().waitForExit(), 0) << service.log();
 }
 
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+TEST(JackRoutingTest, ADeviceThatGoesLeavesTheDefaultOutputHalfASecondLater) {
+  TempFolder folder;
+  DummyJackServer jack(folder, 256);
+  auto device = std::make_unique<EightChannelDevice>(jack.openClient("eight"));
+  ServiceProcess service(folder, {"--socket", folder / "s.sock", "--audio", "jack"}, "service.log", TEST_LV2_PATH);
+  ASSERT_TRUE(service.waitForLog("sound host up")) << service.log();
+  SoundHostConnection session = SoundHostConnection::open(folder / "s.sock");
+  SoundHostConfig config;
+  config.plugin = "Tonewhirl: Click";
+  config.outputDeviceUID = "eight";
+  config.outputChannel = 2;
+  ASSERT_EQ(session.request(SoundHostRequest::start(config)).status.deviceName, "eight");
+
+  device.reset();
+  ASSERT_TRUE(service.waitForLog("output configuration changed — rebuilding")) << service.log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(900));
+  const SoundHostStatus status = session.request(SoundHostRequest::status()).status;
+  EXPECT_EQ(status.problem, "That output has gone; playing on the default one.");
+  EXPECT_FALSE(status.deviceName);
+  EXPECT_TRUE(status.running);
+  EXPECT_EQ(occurrences(service.log(), "output configuration changed — rebuilding"), 1u)
+      << "eight ports going make one notice\n"
+      << service.log();
+  session.close();
+  EXPECT_EQ(service.process().waitForExit(), 0) << service.log();
+}
+
 }  // namespace
 }  // namespace tonewhirl

@@ -13,6 +13,7 @@ class RecordingMainQueue final : public MainQueue {
  public:
   void async(std::function<void()> work) override { submitted.push_back(std::move(work)); }
   void sync(const std::function<void()>& work) override { work(); }
+  void after(std::chrono::milliseconds, std::function<void()> work) override { submitted.push_back(std::move(work)); }
   std::vector<std::function<void()>> submitted;
 };
 
@@ -26,7 +27,8 @@ class SessionsTest : public ::testing::TestWithParam<Lifecycle> {};
 TEST_P(SessionsTest, TheEndOfTheLastOpenSessionSubmitsTheStop) {
   RecordingMainQueue mainQueue;
   int stopsRun = 0;
-  Sessions sessions(mainQueue, [](const SoundHostRequest&) { return std::nullopt; }, [&] { ++stopsRun; });
+  Sessions sessions(
+      mainQueue, [](const SoundHostRequest&) { return std::nullopt; }, [&] { ++stopsRun; });
   std::vector<SessionHandlers> accepted;
   for (const char step : std::string(GetParam().steps)) {
     if (step == 'a') {
@@ -43,8 +45,8 @@ TEST_P(SessionsTest, TheEndOfTheLastOpenSessionSubmitsTheStop) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lifecycles, SessionsTest,
-                         ::testing::Values(Lifecycle{"", 0}, Lifecycle{"a", 0}, Lifecycle{"ae", 1},
-                                           Lifecycle{"aae", 0}, Lifecycle{"aaee", 1}, Lifecycle{"aeae", 2},
+                         ::testing::Values(Lifecycle{"", 0}, Lifecycle{"a", 0}, Lifecycle{"ae", 1}, Lifecycle{"aae", 0},
+                                           Lifecycle{"aaee", 1}, Lifecycle{"aeae", 2},
                                            // accepted after the stop was submitted: the stop still stands
                                            Lifecycle{"aea", 1}),
                          [](const ::testing::TestParamInfo<Lifecycle>& info) {
