@@ -103,6 +103,9 @@ class AudioEngine {
   // Plays on that device instead of the default output. Throws
   // std::runtime_error whose text says why not.
   virtual void setOutputDevice(std::uint32_t device) = 0;
+  // Reports a configuration change when a device with this UID appears, so
+  // that a device that has gone is played on again once it is back.
+  virtual void watchForOutputDevice(const std::string& uid) = 0;
   // The output node's channel count; nothing when it has no output unit.
   virtual std::optional<std::uint32_t> outputChannelCount() const = 0;
   // Entry i is the source channel device channel i plays: 0 left, 1 right,

@@ -201,6 +201,7 @@ std::optional<std::string> InstrumentRack::routeOutput(AudioEngine& engine, cons
   if (!uid) return std::nullopt;
   const std::optional<std::uint32_t> device = findOutputDevice(engine, *uid);
   if (!device) {
+    engine.watchForOutputDevice(*uid);
     problem_ = "That output has gone; playing on the default one.";
     return std::nullopt;
   }

@@ -38,6 +38,7 @@ class GraphEngine final : public AudioEngine {
     return output_->deviceName(device);
   }
   void setOutputDevice(std::uint32_t device) override { output_->setDevice(device); }
+  void watchForOutputDevice(const std::string& uid) override { output_->watchForDevice(uid); }
   std::optional<std::uint32_t> outputChannelCount() const override { return output_->channelCount(); }
   int setOutputChannelMap(const std::vector<std::int32_t>& map) override { return output_->setChannelMap(map); }
   double outputPresentationLatencySeconds() const override { return output_->latencySeconds(); }

@@ -254,10 +254,14 @@ void JackOutput::portRegistered(jack_port_id_t port, int, void* self) {
 }
 
 // On a device, the device's client coming or going does: once per client,
-// however many ports it brings or takes along.
-void JackOutput::clientRegistered(const char* name, int, void* self) {
+// however many ports it brings or takes along. So does a wanted device
+// coming back.
+void JackOutput::clientRegistered(const char* name, int registered, void* self) {
   auto* out = static_cast<JackOutput*>(self);
-  if (out->device_ && name && *out->device_ == name) out->notifyChange();
+  if (!name) return;
+  const bool ours = out->device_ && *out->device_ == name;
+  const bool back = registered && out->watched_ && *out->watched_ == name;
+  if (ours || back) out->notifyChange();
 }
 
 }  // namespace tonewhirl

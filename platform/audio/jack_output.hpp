@@ -37,6 +37,7 @@ class JackOutput final : public OutputDevice {
   std::optional<std::string> deviceUID(std::uint32_t device) const override;
   std::optional<std::string> deviceName(std::uint32_t device) const override;
   void setDevice(std::uint32_t device) override;
+  void watchForDevice(const std::string& uid) override { watched_ = uid; }
   std::uint32_t channelCount() const override { return static_cast<std::uint32_t>(playbackPorts().size()); }
   int setChannelMap(const std::vector<std::int32_t>& map) override;
 
@@ -56,8 +57,9 @@ class JackOutput final : public OutputDevice {
   jack_client_t* client_ = nullptr;
   jack_status_t openStatus_{};
   jack_port_t* ports_[2] = {nullptr, nullptr};
-  std::vector<std::string> devices_;   // client names, as last listed
-  std::optional<std::string> device_;  // none: the physical playback ports
+  std::vector<std::string> devices_;    // client names, as last listed
+  std::optional<std::string> device_;   // none: the physical playback ports
+  std::optional<std::string> watched_;  // a device wanted but not there
   std::vector<std::int32_t> channelMap_;
   RenderCallback render_;
   std::function<void()> changed_;

@@ -37,6 +37,8 @@ class OutputDevice {
   virtual std::optional<std::string> deviceName(std::uint32_t) const { return std::nullopt; }
   // Before start(): play on that device. Throws std::runtime_error saying why not.
   virtual void setDevice(std::uint32_t) { throw std::runtime_error("there is no such output"); }
+  // Before start(): report a change when a device with this UID appears.
+  virtual void watchForDevice(const std::string&) {}
   // The channels of the device played on.
   virtual std::uint32_t channelCount() const { return 2; }
   // Before start(): entry i says what device channel i plays (0 left, 1

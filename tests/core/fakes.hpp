@@ -73,6 +73,7 @@ struct FakeEngine final : AudioEngine {
   std::optional<std::uint32_t> chosenDevice;
   std::optional<std::vector<std::int32_t>> channelMap;
   std::function<void()> configurationHandler;  // what a notice of this engine calls
+  std::optional<std::string> watched;
 
   void note(const std::string& what) {
     if (journal) journal->push_back(what);
@@ -98,6 +99,7 @@ struct FakeEngine final : AudioEngine {
     if (!refusal.empty()) throw std::runtime_error(refusal);
     chosenDevice = device;
   }
+  void watchForOutputDevice(const std::string& uid) override { watched = uid; }
   std::optional<std::uint32_t> outputChannelCount() const override {
     return chosenDevice ? std::optional(devices.at(*chosenDevice - 1).channels) : std::optional<std::uint32_t>(2);
   }

@@ -63,6 +63,7 @@ TEST_F(RoutingTest, TheDeviceIsFoundByItsExactUid) {
     EXPECT_EQ(engine().chosenDevice, c.device) << c.name;
     EXPECT_EQ(status.deviceName, c.deviceName) << c.name;
     EXPECT_EQ(status.problem, c.problem) << c.name;
+    EXPECT_EQ(engine().watched, c.device || !c.uid ? std::nullopt : c.uid) << c.name << ": watched for its return";
   }
 }
 

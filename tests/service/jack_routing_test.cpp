@@ -144,7 +144,7 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
   return count;
 }
 
-TEST(JackRoutingTest, ADeviceThatGoesLeavesTheDefaultOutputHalfASecondLater) {
+TEST(JackRoutingTest, ADeviceThatGoesIsLeftHalfASecondLaterAndPlayedOnAgainOnceBack) {
   TempFolder folder;
   DummyJackServer jack(folder, 256);
   auto device = std::make_unique<EightChannelDevice>(jack.openClient("eight"));
@@ -167,6 +167,14 @@ TEST(JackRoutingTest, ADeviceThatGoesLeavesTheDefaultOutputHalfASecondLater) {
   EXPECT_EQ(occurrences(service.log(), "output configuration changed — rebuilding"), 1u)
       << "eight ports going make one notice\n"
       << service.log();
+
+  device = std::make_unique<EightChannelDevice>(jack.openClient("eight"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(900));
+  const SoundHostStatus back = session.request(SoundHostRequest::status()).status;
+  EXPECT_EQ(back.deviceName, "eight") << "played on again once it is back";
+  EXPECT_FALSE(back.problem);
+  EXPECT_EQ(device->connections(), (std::vector<int>{-1, -1, 0, 1, -1, -1, -1, -1}));
+  EXPECT_EQ(occurrences(service.log(), "output configuration changed — rebuilding"), 2u) << service.log();
   session.close();
   EXPECT_EQ(service.process().waitForExit(), 0) << service.log();
 }
