@@ -10,7 +10,9 @@
 #include <clocale>
 #include <csignal>
 #include <functional>
+#include <iomanip>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -23,6 +25,7 @@
 #include "client/midi_player.hpp"
 #include "client/status_text.hpp"
 #include "client/timed_midi.hpp"
+#include "platform/audio/jack_devices.hpp"
 #include "platform/ipc/socket_path.hpp"
 
 namespace tonewhirl {
@@ -43,6 +46,8 @@ constexpr const char* kCommandsHelp =
     "Commands:\n"
     "  status                       what plays, where, and the MIDI counters\n"
     "  list                         the installed instruments\n"
+    "  devices                      the output devices of the JACK server: their UID for\n"
+    "                               --device, channels and name\n"
     "  start NAME [--device UID] [--channel N] [--level X] [--offset S]\n"
     "                               play the first instrument whose name contains NAME\n"
     "  stop                         unload the instrument\n"
@@ -163,6 +168,7 @@ class Console {
     const std::string& command = words.at(0);
     if (command == "status") return status(words);
     if (command == "list") return list(words);
+    if (command == "devices") return devices(words);
     if (command == "start") return start(words);
     if (command == "stop") return simple(words, SoundHostRequest::stop());
     if (command == "panic") return simple(words, SoundHostRequest::panic());
@@ -204,6 +210,31 @@ class Console {
     const std::vector<std::string> names = reply.instruments.value_or(std::vector<std::string>{});
     if (names.empty()) out_ << "No instruments are installed.\n";
     for (const std::string& name : names) out_ << name << "\n";
+  }
+
+  // Read from the JACK server itself: the service needn't run for this.
+  void devices(const std::vector<std::string>& words) {
+    expectWords(parseOptions(words, noOptions()), 0, "devices");
+    jack_set_error_function([](const char*) {});
+    jack_set_info_function([](const char*) {});
+    const std::unique_ptr<jack_client_t, decltype(&jack_client_close)> client(
+        jack_client_open("soundhostctl", JackNoStartServer, nullptr), jack_client_close);
+    if (!client) {
+      out_ << "No JACK sound server is running, so the sound host plays on its own silent output; start one (or "
+              "PipeWire) to choose a device.\n";
+      return;
+    }
+    const std::vector<JackDevice> found = listJackDevices(client.get());
+    if (found.empty()) out_ << "The JACK server has no output devices.\n";
+    std::size_t width = std::string("UID").size();
+    for (const JackDevice& d : found) width = std::max(width, d.uid.size());
+    if (!found.empty())
+      out_ << std::left << std::setw(static_cast<int>(width) + 2) << "UID"
+           << "CHANNELS  NAME\n";
+    for (const JackDevice& d : found) {
+      out_ << std::left << std::setw(static_cast<int>(width) + 2) << d.uid << std::setw(10) << d.ports.size() << d.name
+           << "\n";
+    }
   }
 
   void start(const std::vector<std::string>& words) {

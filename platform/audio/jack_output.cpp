@@ -1,8 +1,5 @@
 #include "platform/audio/jack_output.hpp"
 
-#include <jack/metadata.h>
-#include <jack/uuid.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -39,22 +36,6 @@ const LogChannel& jackLog() {
   static const LogChannel channel("jack");
   return channel;
 }
-
-std::string clientOf(const char* portName) {
-  const std::string name = portName;
-  return name.substr(0, name.find(':'));
-}
-
-struct PortList {
-  const char** names;
-  explicit PortList(const char** n) : names(n) {}
-  ~PortList() { jack_free(names); }
-  std::size_t size() const {
-    std::size_t n = 0;
-    while (names && names[n]) ++n;
-    return n;
-  }
-};
 
 }  // namespace
 
@@ -109,26 +90,15 @@ void JackOutput::start(RenderCallback render) {
 
 std::vector<std::string> JackOutput::playbackPorts() const {
   if (!client_) return {};
-  const unsigned long flags = JackPortIsInput | (device_ ? 0 : JackPortIsPhysical);
-  const PortList inputs(jack_get_ports(client_, nullptr, JACK_DEFAULT_AUDIO_TYPE, flags));
-  std::vector<std::string> ports;
-  for (std::size_t i = 0; i < inputs.size(); ++i) {
-    if (!device_ || clientOf(inputs.names[i]) == *device_) ports.emplace_back(inputs.names[i]);
+  if (!device_) return physicalPlaybackPorts(client_);
+  for (JackDevice& device : listJackDevices(client_)) {
+    if (device.uid == *device_) return std::move(device.ports);
   }
-  return ports;
+  return {};
 }
 
 std::optional<std::vector<std::uint32_t>> JackOutput::deviceNumbers() {
-  if (!client_) return std::vector<std::uint32_t>{};
-  const PortList inputs(jack_get_ports(client_, nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput));
-  const std::string self = jack_get_client_name(client_);
-  devices_.clear();
-  for (std::size_t i = 0; i < inputs.size(); ++i) {
-    const std::string owner = clientOf(inputs.names[i]);
-    if (owner != self && std::find(devices_.begin(), devices_.end(), owner) == devices_.end()) {
-      devices_.push_back(owner);
-    }
-  }
+  devices_ = client_ ? listJackDevices(client_) : std::vector<JackDevice>{};
   std::vector<std::uint32_t> numbers(devices_.size());
   std::iota(numbers.begin(), numbers.end(), 1u);
   return numbers;
@@ -136,25 +106,12 @@ std::optional<std::vector<std::uint32_t>> JackOutput::deviceNumbers() {
 
 std::optional<std::string> JackOutput::deviceUID(std::uint32_t device) const {
   if (device == 0 || device > devices_.size()) return std::nullopt;
-  return devices_[device - 1];
+  return devices_[device - 1].uid;
 }
 
-// The client's pretty name where it set one, else its name.
 std::optional<std::string> JackOutput::deviceName(std::uint32_t device) const {
-  const std::optional<std::string> uid = deviceUID(device);
-  if (!uid || !client_) return uid;
-  char* uuidText = jack_get_uuid_for_client_name(client_, uid->c_str());
-  jack_uuid_t uuid{};
-  std::optional<std::string> name = uid;
-  if (uuidText && jack_uuid_parse(uuidText, &uuid) == 0) {
-    char* value = nullptr;
-    char* type = nullptr;
-    if (jack_get_property(uuid, JACK_METADATA_PRETTY_NAME, &value, &type) == 0 && value && *value) name = value;
-    jack_free(value);
-    jack_free(type);
-  }
-  jack_free(uuidText);
-  return name;
+  if (device == 0 || device > devices_.size()) return std::nullopt;
+  return devices_[device - 1].name;
 }
 
 void JackOutput::setDevice(std::uint32_t device) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/audio/jack_devices.hpp"
 #include "platform/audio/output_device.hpp"
 
 namespace tonewhirl {
@@ -57,7 +58,7 @@ class JackOutput final : public OutputDevice {
   jack_client_t* client_ = nullptr;
   jack_status_t openStatus_{};
   jack_port_t* ports_[2] = {nullptr, nullptr};
-  std::vector<std::string> devices_;    // client names, as last listed
+  std::vector<JackDevice> devices_;     // as last listed
   std::optional<std::string> device_;   // none: the physical playback ports
   std::optional<std::string> watched_;  // a device wanted but not there
   std::vector<std::int32_t> channelMap_;

@@ -138,6 +138,20 @@ TEST(JackRoutingTest, TheSoundPlaysOnTheChosenDeviceAndPair) {
   EXPECT_EQ(service.process().waitForExit(), 0) << service.log();
 }
 
+TEST(JackRoutingTest, SoundhostctlListsTheDevices) {
+  TempFolder folder;
+  DummyJackServer jack(folder, 256);
+  EightChannelDevice device(jack.openClient("eight"));
+  device.setPrettyName("Eight Out");
+  Child devices({SOUNDHOSTCTL_BINARY, "devices"}, testEnvironment(folder), Redirects{.out = folder / "out"});
+  ASSERT_EQ(devices.waitForExit(), 0);
+  const std::vector<std::string> listed = lines(readFile(folder / "out"));
+  ASSERT_EQ(listed.size(), 3u) << readFile(folder / "out");
+  EXPECT_EQ(listed[0], "UID     CHANNELS  NAME");
+  EXPECT_EQ(listed[1], "system  2         system");
+  EXPECT_EQ(listed[2], "eight   8         Eight Out");
+}
+
 std::size_t occurrences(const std::string& text, const std::string& part) {
   std::size_t count = 0;
   for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
