@@ -150,7 +150,14 @@ void JackOutput::connectToPlayback() {
 }
 
 void JackOutput::stop() {
-  if (!active_.exchange(false) || serverGone_.load()) return;
+  if (!active_.exchange(false)) return;
+  if (serverGone_.load()) {
+    // No deactivation reaches a server that is gone; closing the client
+    // waits for its process thread, so nothing renders into what goes next.
+    jack_client_close(client_);
+    client_ = nullptr;
+    return;
+  }
   jack_deactivate(client_);
 }
 

@@ -152,6 +152,30 @@ TEST(JackRoutingTest, SoundhostctlListsTheDevices) {
   EXPECT_EQ(listed[2], "eight   8         Eight Out");
 }
 
+TEST(JackRoutingTest, AServerThatStopsLeavesAStalledEngineThatSaysSo) {
+  TempFolder folder;
+  auto jack = std::make_unique<DummyJackServer>(folder, 256);
+  jack_client_close(jack->openClient("probe"));  // the server answers
+  ServiceProcess service(folder, {"--socket", folder / "s.sock", "--audio", "jack"}, "service.log", TEST_LV2_PATH);
+  ASSERT_TRUE(service.waitForLog("sound host up")) << service.log();
+  SoundHostConnection session = SoundHostConnection::open(folder / "s.sock");
+  SoundHostConfig config;
+  config.plugin = "Tonewhirl: Click";
+  ASSERT_TRUE(session.request(SoundHostRequest::start(config)).status.running);
+
+  jack.reset();
+  ASSERT_TRUE(service.waitForLog("output configuration changed — rebuilding")) << service.log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(900));
+  session.post(SoundHostRequest::midi({{0, {0x90, 60, 100}}}));
+  const SoundHostStatus status = session.request(SoundHostRequest::status()).status;
+  EXPECT_FALSE(status.running);
+  EXPECT_EQ(status.problem, "The output wouldn't start: No JACK sound server is running.");
+  EXPECT_EQ(status.midiReceived, 1) << "MIDI is still taken";
+  EXPECT_FALSE(session.request(SoundHostRequest::stop()).status.loaded);
+  session.close();
+  EXPECT_EQ(service.process().waitForExit(), 0) << service.log();
+}
+
 std::size_t occurrences(const std::string& text, const std::string& part) {
   std::size_t count = 0;
   for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
