@@ -18,6 +18,10 @@ bool soundingNoteOn(const MIDIScheduleQueue::Event& e, std::uint8_t channel) {
   return (e.status & 0xF0) == 0x90 && e.data2 != 0 && (e.status & 0x0F) == channel;
 }
 
+bool noteOff(const MIDIScheduleQueue::Event& e) {
+  return (e.status & 0xF0) == 0x80 || ((e.status & 0xF0) == 0x90 && e.data2 == 0);
+}
+
 // Frame offset of an event within the cycle starting at base, or nullopt
 // when it belongs to a later cycle.
 std::optional<std::int64_t> dueFrame(const MIDIScheduleQueue::Event& e, std::uint64_t base, double ticksPerSecond,
@@ -32,9 +36,7 @@ std::optional<std::int64_t> dueFrame(const MIDIScheduleQueue::Event& e, std::uin
 }  // namespace
 
 MIDIScheduleQueue::MIDIScheduleQueue(std::int64_t capacity)
-    : capacity_(capacity),
-      storage_(new Event[static_cast<std::size_t>(capacity)]),
-      due_(new DueEvent[kDueCapacity]) {}
+    : capacity_(capacity), storage_(new Event[static_cast<std::size_t>(capacity)]), due_(new DueEvent[kDueCapacity]) {}
 
 void MIDIScheduleQueue::push(std::span<const Event> batch) {
   std::lock_guard<std::mutex> guard(lock_);
@@ -57,7 +59,20 @@ void MIDIScheduleQueue::append(const Event& event) {
     storage_[count_++] = event;
     received_.store(received_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   } else {
+    // A note-off the full queue refuses would leave its note hanging, so
+    // the pending note-on it ends goes with it: neither sounds.
+    if (noteOff(event)) withdrawLastNoteOn(event.status & 0x0F, event.data1);
     dropped_.store(dropped_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
+}
+
+void MIDIScheduleQueue::withdrawLastNoteOn(std::uint8_t channel, std::uint8_t key) {
+  for (std::int64_t i = count_; i-- > 0;) {
+    if (soundingNoteOn(storage_[i], channel) && storage_[i].data1 == key) {
+      std::copy(storage_.get() + i + 1, storage_.get() + count_, storage_.get() + i);
+      --count_;
+      return;
+    }
   }
 }
 
@@ -76,8 +91,7 @@ std::optional<std::span<const MIDIScheduleQueue::DueEvent>> MIDIScheduleQueue::c
   std::int64_t dueCount = 0;
   for (std::int64_t i = 0; i < count_; ++i) {
     const Event e = storage_[i];
-    const auto frame = dueCount < kDueCapacity ? dueFrame(e, base, ticksPerSecond, sampleRate, frames)
-                                               : std::nullopt;
+    const auto frame = dueCount < kDueCapacity ? dueFrame(e, base, ticksPerSecond, sampleRate, frames) : std::nullopt;
     if (frame) {
       due_[dueCount++] = DueEvent{*frame, e};
     } else {

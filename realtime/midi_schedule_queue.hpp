@@ -42,7 +42,8 @@ class MIDIScheduleQueue {
 
   // Appends the batch under one acquisition of the lock. An immediate All
   // Notes Off or All Sound Off first purges that channel's pending note-ons;
-  // events that find the queue full are dropped.
+  // events that find the queue full are dropped, and a dropped note-off
+  // takes the latest pending note-on of its key and channel along.
   void push(std::span<const Event> batch);
   void clear();
 
@@ -63,6 +64,7 @@ class MIDIScheduleQueue {
  private:
   void purgeNoteOns(std::uint8_t channel);
   void append(const Event& event);
+  void withdrawLastNoteOn(std::uint8_t channel, std::uint8_t key);
 
   const std::int64_t capacity_;
   mutable std::mutex lock_;

@@ -29,14 +29,38 @@ TEST(MIDIScheduleQueue, RefusesEventsBeyondCapacity) {
   EXPECT_EQ(queue.pendingEvents().size(), 4096u);
 }
 
+// A client streaming notes while nothing drains the queue (an output that
+// has gone) must not be left with a note whose note-off was refused.
+TEST(MIDIScheduleQueue, ARefusedNoteOffTakesItsPendingNoteOnAlong) {
+  MIDIScheduleQueue queue(7);  // room for three pairs and one note-on
+  std::uint64_t t = 1000;
+  for (std::uint8_t key = 60; key < 70; ++key, t += 10) {
+    queue.push(std::vector<Event>{noteOn(0, key, 100, t)});
+    queue.push(std::vector<Event>{noteOff(0, key, t + 5)});
+  }
+  // A note-on of velocity 0 ends a note too.
+  queue.push(std::vector<Event>{noteOn(0, 70, 100, t), Event{t + 5, 0x90, 70, 0, 3}});
+  std::vector<int> sounding(128 * 16, 0);
+  for (const Event& e : queue.pendingEvents()) {
+    const int slot = (e.status & 0x0F) * 128 + e.data1;
+    if ((e.status & 0xF0) == 0x90 && e.data2 != 0) ++sounding[slot];
+    if ((e.status & 0xF0) == 0x80 || ((e.status & 0xF0) == 0x90 && e.data2 == 0)) --sounding[slot];
+  }
+  for (std::size_t slot = 0; slot < sounding.size(); ++slot) {
+    EXPECT_LE(sounding[slot], 0) << "channel " << slot / 128 << " key " << slot % 128 << " would hang";
+  }
+  EXPECT_EQ(queue.pendingEvents().size(), 6u) << "the three pairs that fitted";
+  EXPECT_EQ(queue.received(), 14);
+  EXPECT_EQ(queue.dropped(), 8);
+}
+
 TEST(MIDIScheduleQueue, ImmediateAllNotesOffPurgesThatChannelsSoundingNotes) {
   MIDIScheduleQueue queue;
-  const std::vector<Event> pending = {noteOn(0, 60), noteOn(2, 62), noteOff(2, 62), noteOn(2, 63, 0),
-                                      noteOn(0, 64), noteOn(2, 65)};
+  const std::vector<Event> pending = {noteOn(0, 60),    noteOn(2, 62), noteOff(2, 62),
+                                      noteOn(2, 63, 0), noteOn(0, 64), noteOn(2, 65)};
   queue.push(pending);
   queue.push(std::vector<Event>{allNotesOff(2)});
-  const std::vector<Event> expected = {noteOn(0, 60), noteOff(2, 62), noteOn(2, 63, 0), noteOn(0, 64),
-                                       allNotesOff(2)};
+  const std::vector<Event> expected = {noteOn(0, 60), noteOff(2, 62), noteOn(2, 63, 0), noteOn(0, 64), allNotesOff(2)};
   EXPECT_EQ(queue.pendingEvents(), expected);
 
   Event allSoundOff = allNotesOff(0);
