@@ -4,7 +4,7 @@
 set -e
 PACKAGES="g++ cmake make pkg-config libglib2.0-dev libgtest-dev libgmock-dev libbenchmark-dev
   liblilv-dev lv2-dev libjack-jackd2-dev libsndfile1-dev libsmf-dev
-  jackd2 dpf-plugins-lv2 synthv1-lv2 setbfree samplv1-lv2 drumkv1-lv2 jalv sox"
+  jackd2 dpf-plugins-lv2 synthv1-lv2 setbfree samplv1-lv2 drumkv1-lv2 jalv"
 
 missing=""
 for p in $PACKAGES; do
