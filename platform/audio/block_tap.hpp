@@ -38,7 +38,7 @@ class BlockTap {
   ByteRing ring_;
   std::vector<float> chunk_;
   std::vector<float> left_, right_;
-  std::uint32_t filled_ = 0;              // tap thread
+  std::uint32_t filled_ = 0;             // tap thread
   std::uint32_t unannouncedFrames_ = 0;  // render thread
   DrainThread drainThread_;
 };

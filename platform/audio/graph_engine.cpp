@@ -43,9 +43,7 @@ void GraphEngine::connectToMainMixer(InstrumentUnit& unit, std::optional<double>
   connected_.store(&unit);
 }
 
-bool GraphEngine::canMakeStandardFormat(double sampleRate) const {
-  return std::isfinite(sampleRate) && sampleRate > 0;
-}
+bool GraphEngine::canMakeStandardFormat(double sampleRate) const { return std::isfinite(sampleRate) && sampleRate > 0; }
 
 void GraphEngine::installTap(InstrumentUnit&, std::uint32_t bufferFrames, TapBlock block) {
   if (tap_) retiredTaps_.push_back(std::move(tap_));

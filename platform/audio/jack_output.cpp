@@ -73,6 +73,7 @@ double JackOutput::latencySeconds() const {
 }
 
 void JackOutput::start(RenderCallback render) {
+  if (!client_ || serverGone_.load()) serverWatch_ = std::make_unique<JackServerWatch>([this] { notifyChange(); });
   if (!client_) {
     char description[96];
     std::snprintf(description, sizeof description, "jack_client_open failed (status 0x%x)",

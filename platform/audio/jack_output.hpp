@@ -11,10 +11,12 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/audio/jack_devices.hpp"
+#include "platform/audio/jack_server_watch.hpp"
 #include "platform/audio/output_device.hpp"
 
 namespace tonewhirl {
@@ -68,6 +70,9 @@ class JackOutput final : public OutputDevice {
   std::atomic<jack_nframes_t> openBufferFrames_{0};
   std::atomic<bool> active_{false};
   std::atomic<bool> serverGone_{false};
+  // While no server answers: reports one that does as a change. Last, so
+  // that it ends before anything it reports through.
+  std::unique_ptr<JackServerWatch> serverWatch_;
 };
 
 }  // namespace tonewhirl

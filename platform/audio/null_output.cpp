@@ -28,6 +28,7 @@ NullOutput::~NullOutput() { stop(); }
 
 void NullOutput::start(RenderCallback render) {
   if (running_.exchange(true)) return;
+  if (watchForJack_ && changed_) jackWatch_ = std::make_unique<JackServerWatch>(changed_);
   thread_ = std::thread([this, render = std::move(render)] { run(render); });
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <thread>
 
+#include "platform/audio/jack_server_watch.hpp"
 #include "platform/audio/output_device.hpp"
 
 namespace tonewhirl {
@@ -16,7 +17,9 @@ class NullOutput final : public OutputDevice {
   static constexpr double kSampleRate = 48000;
   static constexpr std::uint32_t kPeriodFrames = 256;
 
-  NullOutput() = default;
+  // watchForJack: report a JACK server that starts answering as a change,
+  // so that the next engine plays there.
+  explicit NullOutput(bool watchForJack = false) : watchForJack_(watchForJack) {}
   ~NullOutput() override;
 
   double sampleRate() const override { return kSampleRate; }
@@ -25,13 +28,16 @@ class NullOutput final : public OutputDevice {
   void start(RenderCallback render) override;
   void stop() override;
   bool isRunning() const override { return running_.load(); }
-  void onConfigurationChange(std::function<void()>) override {}  // nothing about it ever changes
+  void onConfigurationChange(std::function<void()> handler) override { changed_ = std::move(handler); }
 
  private:
   void run(RenderCallback render);
 
+  bool watchForJack_;
+  std::function<void()> changed_;
   std::atomic<bool> running_{false};
   std::thread thread_;
+  std::unique_ptr<JackServerWatch> jackWatch_;  // last: ends first
 };
 
 }  // namespace tonewhirl

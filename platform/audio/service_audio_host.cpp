@@ -16,7 +16,7 @@ std::unique_ptr<OutputDevice> makeOutput(AudioOutputChoice choice) {
   auto jack = std::make_unique<JackOutput>(kJackClientName);
   // With --audio jack a missing server is the engine's start failure.
   if (jack->connected() || choice == AudioOutputChoice::jack) return jack;
-  return std::make_unique<NullOutput>();
+  return std::make_unique<NullOutput>(/*watchForJack=*/true);
 }
 
 double outputSampleRate(AudioOutputChoice choice) {

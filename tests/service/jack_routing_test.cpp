@@ -152,7 +152,7 @@ TEST(JackRoutingTest, SoundhostctlListsTheDevices) {
   EXPECT_EQ(listed[2], "eight   8         Eight Out");
 }
 
-TEST(JackRoutingTest, AServerThatStopsLeavesAStalledEngineThatSaysSo) {
+TEST(JackRoutingTest, AServerThatStopsLeavesAStalledEngineUntilItIsBack) {
   TempFolder folder;
   auto jack = std::make_unique<DummyJackServer>(folder, 256);
   jack_client_close(jack->openClient("probe"));  // the server answers
@@ -171,7 +171,47 @@ TEST(JackRoutingTest, AServerThatStopsLeavesAStalledEngineThatSaysSo) {
   EXPECT_FALSE(status.running);
   EXPECT_EQ(status.problem, "The output wouldn't start: No JACK sound server is running.");
   EXPECT_EQ(status.midiReceived, 1) << "MIDI is still taken";
+
+  // The server comes back under its name: the instrument plays again, with
+  // no request of the client's.
+  jack = std::make_unique<DummyJackServer>(folder, 256);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  SoundHostStatus back = session.request(SoundHostRequest::status()).status;
+  while (!back.running && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    back = session.request(SoundHostRequest::status()).status;
+  }
+  EXPECT_TRUE(back.running) << service.log();
+  EXPECT_FALSE(back.problem);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(session.request(SoundHostRequest::status()).status.midiPlayed, 1) << "the note kept meanwhile plays";
   EXPECT_FALSE(session.request(SoundHostRequest::stop()).status.loaded);
+  session.close();
+  EXPECT_EQ(service.process().waitForExit(), 0) << service.log();
+}
+
+TEST(JackRoutingTest, AServiceOnItsOwnOutputMovesToJackWhenAServerStarts) {
+  TempFolder folder;
+  const std::string serverName = "tonewhirl-test-" + std::to_string(getpid()) + "-1024";
+  setenv("JACK_DEFAULT_SERVER", serverName.c_str(), 1);  // where the server below will answer
+  ServiceProcess service(folder, {"--socket", folder / "s.sock"}, "service.log", TEST_LV2_PATH);
+  ASSERT_TRUE(service.waitForLog("sound host up")) << service.log();
+  SoundHostConnection session = SoundHostConnection::open(folder / "s.sock");
+  SoundHostConfig config;
+  config.plugin = "Tonewhirl: Click";
+  ASSERT_TRUE(session.request(SoundHostRequest::start(config)).status.running);
+
+  DummyJackServer jack(folder, 1024);
+  jack_client_t* probe = jack.openClient("probe");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!jack_port_by_name(probe, kLeft) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(jack_port_by_name(probe, kLeft)) << service.log();
+  jack_client_close(probe);
+  const SoundHostStatus status = session.request(SoundHostRequest::status()).status;
+  EXPECT_TRUE(status.running);
+  EXPECT_EQ(status.bufferFrames, 1024);
   session.close();
   EXPECT_EQ(service.process().waitForExit(), 0) << service.log();
 }
