@@ -257,5 +257,30 @@ TEST(JackRoutingTest, ADeviceThatGoesIsLeftHalfASecondLaterAndPlayedOnAgainOnceB
   EXPECT_EQ(service.process().waitForExit(), 0) << service.log();
 }
 
+TEST(JackRoutingTest, ANewBufferSizeIsOneRebuild) {
+  TempFolder folder;
+  DummyJackServer jack(folder, 256);
+  jack_client_close(jack.openClient("probe"));  // the server answers
+  ServiceProcess service(folder, {"--socket", folder / "s.sock", "--audio", "jack"}, "service.log", TEST_LV2_PATH);
+  ASSERT_TRUE(service.waitForLog("sound host up")) << service.log();
+  SoundHostConnection session = SoundHostConnection::open(folder / "s.sock");
+  SoundHostConfig config;
+  config.plugin = "Tonewhirl: Click";
+  const SoundHostStatus before = session.request(SoundHostRequest::start(config)).status;
+  ASSERT_EQ(before.bufferFrames, 256);
+
+  Child bufsize({"/usr/bin/jack_bufsize", "512"}, testEnvironment(folder), Redirects{});
+  ASSERT_EQ(bufsize.waitForExit(), 0);
+  ASSERT_TRUE(service.waitForLog("output configuration changed — rebuilding")) << service.log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(900));
+  const SoundHostStatus after = session.request(SoundHostRequest::status()).status;
+  EXPECT_TRUE(after.running);
+  EXPECT_EQ(after.bufferFrames, 512);
+  EXPECT_GT(after.latencyMilliseconds, before.latencyMilliseconds);
+  EXPECT_EQ(occurrences(service.log(), "output configuration changed — rebuilding"), 1u) << service.log();
+  session.close();
+  EXPECT_EQ(service.process().waitForExit(), 0) << service.log();
+}
+
 }  // namespace
 }  // namespace tonewhirl
