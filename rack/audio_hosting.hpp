@@ -122,6 +122,10 @@ class AudioEngine {
   // The handler runs on the main thread; the returned handle unregisters it.
   virtual std::int64_t observeConfigurationChange(std::function<void()> handler) = 0;
   virtual void removeConfigurationObserver(std::int64_t handle) = 0;
+  // The handler runs on the main thread when the output's latency changed
+  // while playing, for as long as the engine lives. An engine whose latency
+  // is fixed never calls it.
+  virtual void onLatencyChange(std::function<void()>) {}
 };
 
 // The process's audio host: registry, instantiation and engines.

@@ -175,6 +175,7 @@ void InstrumentRack::rebuildAndStart() {
   engine_ = std::move(engine);
   refreshTiming();
   configObserver_ = engine_->observeConfigurationChange([this] { outputConfigurationChanged(); });
+  engine_->onLatencyChange([this] { refreshTiming(); });
 }
 
 void InstrumentRack::refreshTiming() {

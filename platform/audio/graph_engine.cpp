@@ -14,6 +14,7 @@ GraphEngine::GraphEngine(std::unique_ptr<OutputDevice> output, MainQueue& mainQu
       mainQueue_(mainQueue),
       mixRecorder_(std::move(mixRecorder)),
       changeHandlers_(std::make_shared<std::map<std::int64_t, std::function<void()>>>()),
+      latencyHandler_(std::make_shared<std::function<void()>>()),
       alive_(std::make_shared<std::atomic<bool>>(true)) {
   // The device reports on a thread of its own; handlers run on the main
   // thread, and never after the engine is gone.
@@ -22,6 +23,13 @@ GraphEngine::GraphEngine(std::unique_ptr<OutputDevice> output, MainQueue& mainQu
       if (!alive->load()) return;
       const auto current = *handlers;  // a handler may remove itself
       for (const auto& [handle, handler] : current) handler();
+    });
+  });
+  output_->onLatencyChange([this, alive = alive_, handler = latencyHandler_] {
+    mainQueue_.async([this, alive, handler] {
+      if (!alive->load()) return;
+      refreshLatency();
+      if (*handler) (*handler)();
     });
   });
 }

@@ -50,6 +50,7 @@ class GraphEngine final : public AudioEngine {
   bool isRunning() const override { return output_->isRunning(); }
   std::int64_t observeConfigurationChange(std::function<void()> handler) override;
   void removeConfigurationObserver(std::int64_t handle) override;
+  void onLatencyChange(std::function<void()> handler) override { *latencyHandler_ = std::move(handler); }
 
  private:
   void render_rt(std::uint64_t hostTime, std::uint32_t frames, float* left, float* right);
@@ -68,6 +69,7 @@ class GraphEngine final : public AudioEngine {
   std::vector<std::unique_ptr<BlockTap>> retiredTaps_;
   std::shared_ptr<std::map<std::int64_t, std::function<void()>>> changeHandlers_;
   std::int64_t lastHandle_ = 0;
+  std::shared_ptr<std::function<void()>> latencyHandler_;
   std::shared_ptr<std::atomic<bool>> alive_;
 };
 

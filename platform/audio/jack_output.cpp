@@ -56,6 +56,7 @@ JackOutput::JackOutput(const std::string& clientName) {
   jack_set_buffer_size_callback(client_, bufferSizeChanged, this);
   jack_set_port_registration_callback(client_, portRegistered, this);
   jack_set_client_registration_callback(client_, clientRegistered, this);
+  jack_set_latency_callback(client_, latencyChanged, this);
 }
 
 JackOutput::~JackOutput() {
@@ -64,12 +65,27 @@ JackOutput::~JackOutput() {
 
 double JackOutput::sampleRate() const { return client_ ? jack_get_sample_rate(client_) : 0; }
 
+// The longest way from our ports to the device: the server works out our
+// ports' latency some time after they are connected, while the ports we
+// play on know theirs already.
 double JackOutput::latencySeconds() const {
   if (!client_ || !ports_[0]) return 0;
-  jack_latency_range_t range{};
-  jack_port_get_latency_range(ports_[0], JackPlaybackLatency, &range);
+  jack_nframes_t frames = 0;
+  const auto widen = [&frames](jack_port_t* port) {
+    jack_latency_range_t range{};
+    jack_port_get_latency_range(port, JackPlaybackLatency, &range);
+    frames = std::max(frames, range.max);
+  };
+  for (jack_port_t* port : ports_) {
+    widen(port);
+    const char** connected = jack_port_get_connections(port);
+    for (const char** name = connected; name && *name; ++name) {
+      if (jack_port_t* other = jack_port_by_name(client_, *name)) widen(other);
+    }
+    jack_free(connected);
+  }
   const double rate = sampleRate();
-  return rate > 0 ? range.max / rate : 0;
+  return rate > 0 ? frames / rate : 0;
 }
 
 void JackOutput::start(RenderCallback render) {
@@ -205,6 +221,13 @@ int JackOutput::bufferSizeChanged(jack_nframes_t frames, void* self) {
   auto* out = static_cast<JackOutput*>(self);
   if (out->openBufferFrames_.exchange(frames) != frames) out->notifyChange();
   return 0;
+}
+
+// An output-only client has no latency of its own to pass on; the new
+// figures are read on the main thread.
+void JackOutput::latencyChanged(jack_latency_callback_mode_t mode, void* self) {
+  auto* out = static_cast<JackOutput*>(self);
+  if (mode == JackPlaybackLatency && out->latencyChanged_) out->latencyChanged_();
 }
 
 // On the default output, physical playback ports coming or going change

@@ -36,6 +36,7 @@ class JackOutput final : public OutputDevice {
   void stop() override;
   bool isRunning() const override { return active_.load() && !serverGone_.load(); }
   void onConfigurationChange(std::function<void()> handler) override { changed_ = std::move(handler); }
+  void onLatencyChange(std::function<void()> handler) override { latencyChanged_ = std::move(handler); }
   std::optional<std::vector<std::uint32_t>> deviceNumbers() override;
   std::optional<std::string> deviceUID(std::uint32_t device) const override;
   std::optional<std::string> deviceName(std::uint32_t device) const override;
@@ -51,6 +52,7 @@ class JackOutput final : public OutputDevice {
   static int bufferSizeChanged(jack_nframes_t, void* self);
   static void portRegistered(jack_port_id_t port, int registered, void* self);
   static void clientRegistered(const char* name, int registered, void* self);
+  static void latencyChanged(jack_latency_callback_mode_t mode, void* self);
   void notifyChange();
   void connectToPlayback();
   // The input ports of the device played on, in order.
@@ -66,6 +68,7 @@ class JackOutput final : public OutputDevice {
   std::vector<std::int32_t> channelMap_;
   RenderCallback render_;
   std::function<void()> changed_;
+  std::function<void()> latencyChanged_;
   std::atomic<jack_nframes_t> openRate_{0};
   std::atomic<jack_nframes_t> openBufferFrames_{0};
   std::atomic<bool> active_{false};

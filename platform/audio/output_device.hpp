@@ -28,6 +28,9 @@ class OutputDevice {
   virtual bool isRunning() const = 0;
   // The device changed under us (ports, rate, buffer size, server gone).
   virtual void onConfigurationChange(std::function<void()> handler) = 0;
+  // The latency to the device changed while playing. An output whose
+  // latency is fixed never calls it.
+  virtual void onLatencyChange(std::function<void()>) {}
 
   // Devices this output can play on instead of its default one, numbered
   // from 1 in the order listed; nothing when they can't be listed. An

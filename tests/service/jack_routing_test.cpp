@@ -276,6 +276,7 @@ TEST(JackRoutingTest, ANewBufferSizeIsOneRebuild) {
   const SoundHostStatus after = session.request(SoundHostRequest::status()).status;
   EXPECT_TRUE(after.running);
   EXPECT_EQ(after.bufferFrames, 512);
+  EXPECT_GT(after.latencyMilliseconds, before.latencyMilliseconds);
   EXPECT_EQ(occurrences(service.log(), "output configuration changed — rebuilding"), 1u) << service.log();
   session.close();
   EXPECT_EQ(service.process().waitForExit(), 0) << service.log();
