@@ -55,6 +55,12 @@ class InstrumentUnit {
   virtual void setDocumentState(const StateDictionary& state) = 0;
   virtual void setFullState(const StateDictionary& state) = 0;
 
+  // This instrument made again to render at sampleRate, holding this one's
+  // state; nothing when it renders at that rate already. Only while no
+  // engine renders it. Throws std::runtime_error whose text tells a user why
+  // it couldn't be made.
+  virtual std::unique_ptr<InstrumentUnit> remadeFor(double sampleRate) = 0;
+
   // Render thread: one render of frames (at most kMaxRenderFrames) into two
   // channels, the render observers called before and after. hostTime is the
   // cycle's host time.

@@ -153,9 +153,10 @@ void InstrumentRack::rebuildAndStart() {
   problem_.reset();
   deviceName_ = routeOutput(*engine, config_.outputDeviceUID);
   mapOutputChannels(*engine);
-  engine->attach(*unit_);
   const double outputRate = engine->outputSampleRate();
   const double rate = outputRate > 0 ? outputRate : kFallbackSampleRate;
+  remakeUnitFor(rate);
+  engine->attach(*unit_);
   const std::optional<double> formatRate =
       engine->canMakeStandardFormat(rate) ? std::optional<double>(rate) : std::nullopt;
   engine->connectToMainMixer(*unit_, formatRate);
@@ -176,6 +177,21 @@ void InstrumentRack::rebuildAndStart() {
   refreshTiming();
   configObserver_ = engine_->observeConfigurationChange([this] { outputConfigurationChanged(); });
   engine_->onLatencyChange([this] { refreshTiming(); });
+}
+
+// An instrument made for another rate would play out of tune.
+void InstrumentRack::remakeUnitFor(double sampleRate) {
+  const std::string name = pluginName_.value_or("The plugin");
+  try {
+    std::unique_ptr<InstrumentUnit> remade = unit_->remadeFor(sampleRate);
+    if (!remade) return;
+    unit_ = std::move(remade);
+    rackLog().log(LogLevel::standard, "made %s again at %.0f Hz", name.c_str(), sampleRate);
+  } catch (const std::exception& e) {
+    problem_ = name + " couldn't be made again at " + std::to_string(std::lround(sampleRate)) +
+               " Hz, so it plays out of tune: " + e.what();
+    rackLog().log(LogLevel::error, "couldn't make %s again at %.0f Hz: %s", name.c_str(), sampleRate, e.what());
+  }
 }
 
 void InstrumentRack::refreshTiming() {

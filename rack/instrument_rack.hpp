@@ -52,6 +52,7 @@ class InstrumentRack {
   void mapOutputChannels(AudioEngine& engine);
   void outputConfigurationChanged();
   void connectMidi(InstrumentUnit& unit, double sampleRate);
+  void remakeUnitFor(double sampleRate);
 
   // Message thread.
   void enqueueMidi(const std::vector<SoundHostEvent>& events);

@@ -319,6 +319,19 @@ void Lv2Instrument::render_rt(std::uint64_t hostTime, std::uint32_t frames, floa
   notifyObservers_rt(RenderStage::postRender, hostTime, frames);
 }
 
+// An LV2 instance keeps the rate it was made at; a new one takes over this
+// one's sound, as a saved and loaded sound would.
+std::unique_ptr<InstrumentUnit> Lv2Instrument::remadeFor(double sampleRate) {
+  if (sampleRate == limits_.sampleRate) return nullptr;
+  RenderLimits limits = limits_;
+  limits.sampleRate = sampleRate;
+  const std::optional<StateDictionary> state = documentState();
+  std::unique_ptr<Lv2Instrument> remade;
+  instrument_thread::runAndWait([&] { remade = create({name_, uri_}, urids_, limits); });
+  remade->restore(*state);
+  return remade;
+}
+
 std::optional<StateDictionary> Lv2Instrument::documentState() {
   StateDictionary ports;
   for (std::size_t k = 0; k < controls_.ports().size(); ++k) {

@@ -49,6 +49,7 @@ class Lv2Instrument final : public InstrumentUnit {
   std::optional<StateDictionary> fullState() override { return std::nullopt; }
   void setDocumentState(const StateDictionary& state) override { restore(state); }
   void setFullState(const StateDictionary& state) override { restore(state); }
+  std::unique_ptr<InstrumentUnit> remadeFor(double sampleRate) override;
 
   // Renders frames (at most the block limit it was made with) into left and right. A mono
   // instrument feeds both. MIDI handed over by the pre-render observers sounds

@@ -80,6 +80,40 @@ TEST_F(ConfigurationChangeTest, AVanishedDeviceLeavesTheDefaultOutputAndSaysSo) 
   EXPECT_EQ(rack->config().outputDeviceUID, "USB-1") << "kept for the device's return";
 }
 
+TEST_F(ConfigurationChangeTest, ANewRateMakesTheInstrumentAgainWithItsSound) {
+  host.prepareEngine = [](testing::FakeEngine& engine) { engine.sampleRate = 48000; };
+  auto unit = std::make_unique<FakeUnit>();
+  unit->rate = 48000;
+  unit->document = StateDictionary{{"cutoff", 0.25}};
+  const FakeUnit* first = unit.get();
+  rack->loadUnit(std::move(unit), "Kars", {});
+  EXPECT_EQ(host.lastEngine->attached, first) << "made for this rate already";
+
+  host.prepareEngine = [](testing::FakeEngine& engine) { engine.sampleRate = 96000; };
+  notice();
+  mainQueue.runDelayed();
+  const auto* remade = dynamic_cast<const FakeUnit*>(host.lastEngine->attached);
+  ASSERT_TRUE(remade);
+  EXPECT_NE(remade, first);
+  EXPECT_EQ(remade->rate, 96000);
+  EXPECT_EQ(remade->document, (StateDictionary{{"cutoff", 0.25}}));
+  EXPECT_EQ(remade->observers.size(), 1u) << "MIDI reaches the new instrument";
+  EXPECT_FALSE(rack->status().problem);
+  EXPECT_EQ(log.lines.back().text, "made Kars again at 96000 Hz");
+}
+
+TEST_F(ConfigurationChangeTest, AnInstrumentThatCantBeMadeAgainPlaysOnAndSaysSo) {
+  auto unit = std::make_unique<FakeUnit>();
+  unit->rate = 48000;
+  unit->remakeFails = true;
+  const FakeUnit* first = unit.get();
+  rack->loadUnit(std::move(unit), "Kars", {});
+  EXPECT_EQ(host.lastEngine->attached, first);
+  EXPECT_TRUE(rack->status().running);
+  EXPECT_EQ(rack->status().problem,
+            "Kars couldn't be made again at 44100 Hz, so it plays out of tune: It refused to start.");
+}
+
 TEST_F(ConfigurationChangeTest, ARackThatIsGoneIsNotRebuilt) {
   load();
   notice();

@@ -31,6 +31,16 @@ struct FakeUnit final : InstrumentUnit {
   std::optional<StateDictionary> fullState() override { return full; }
   void setDocumentState(const StateDictionary& state) override { restored.push_back({"document", state}); }
   void setFullState(const StateDictionary& state) override { restored.push_back({"full", state}); }
+  // Renders at any rate unless given one.
+  std::unique_ptr<InstrumentUnit> remadeFor(double sampleRate) override {
+    if (!rate || *rate == sampleRate) return nullptr;
+    if (remakeFails) throw std::runtime_error("It refused to start.");
+    auto remade = std::make_unique<FakeUnit>(midi);
+    remade->rate = sampleRate;
+    remade->document = document;
+    remade->full = full;
+    return remade;
+  }
   void render_rt(std::uint64_t hostTime, std::uint32_t frames, float*, float*) override {
     for (auto& [token, o] : observers) o(RenderStage::preRender, hostTime, frames);
     for (auto& [token, o] : observers) o(RenderStage::postRender, hostTime, frames);
@@ -45,6 +55,8 @@ struct FakeUnit final : InstrumentUnit {
     StateDictionary state;
   };
   bool midi;
+  std::optional<double> rate;
+  bool remakeFails = false;
   std::optional<StateDictionary> document, full;
   std::vector<Restored> restored;
   std::vector<Sent> sent;

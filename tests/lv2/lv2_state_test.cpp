@@ -123,6 +123,21 @@ TEST_F(Lv2StateTest, FilesTravelInsideTheStateAndLandInAFreshFolder) {
   EXPECT_EQ(memo->documentState(), saved) << "each instance keeps its own folder";
 }
 
+TEST_F(Lv2StateTest, AnInstrumentMadeAgainForANewRateKeepsItsSoundAndFiles) {
+  auto memo = load("Tonewhirl: Memo");
+  EXPECT_FALSE(memo->remadeFor(48000)) << "made for that rate already";
+  StateDictionary louder = memo->documentState().value();
+  std::get<StateDictionary>(louder[keys::files].value)["memo/loudness.txt"] = bytesOf("0.5\n");
+  memo->setDocumentState(louder);
+  EXPECT_FLOAT_EQ(memoClick(*memo), 0.5f) << "it plays, so the restore has finished";
+
+  std::unique_ptr<InstrumentUnit> remade = memo->remadeFor(44100);
+  ASSERT_TRUE(remade);
+  auto& again = static_cast<Lv2Instrument&>(*remade);
+  EXPECT_FLOAT_EQ(memoClick(again), 0.5f);
+  EXPECT_EQ(again.documentState(), louder);
+}
+
 TEST_F(Lv2StateTest, SoundsThatWouldReachOutsideTheFolderAreRefusedUntouched) {
   auto memo = load("Tonewhirl: Memo");
   const StateDictionary before = memo->documentState().value();

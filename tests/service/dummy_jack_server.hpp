@@ -19,17 +19,25 @@ namespace tonewhirl::harness {
 // jackd -d dummy under a name of its own, gone with the object.
 class DummyJackServer {
  public:
-  DummyJackServer(const TempFolder& folder, std::uint32_t periodFrames)
+  // Servers of the same period answer under the same name, whatever their
+  // rate, so one may stand in for another that stopped.
+  DummyJackServer(const TempFolder& folder, std::uint32_t periodFrames, std::uint32_t sampleRate = 48000)
       : name_("tonewhirl-test-" + std::to_string(getpid()) + "-" + std::to_string(periodFrames)),
-        server_({"/usr/bin/jackd", "-n", name_, "-d", "dummy", "-r", "48000", "-p", std::to_string(periodFrames)},
+        server_({"/usr/bin/jackd", "-n", name_, "-d", "dummy", "-r", std::to_string(sampleRate), "-p",
+                 std::to_string(periodFrames)},
                 testEnvironment(folder), Redirects{.err = folder / "jackd.log"}) {
     setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
   }
-  // A killed server leaves its shared memory locked for the next one.
   ~DummyJackServer() {
-    kill(server_.pid(), SIGTERM);
-    server_.waitForExit();
+    stop(SIGTERM);
     unsetenv("JACK_DEFAULT_SERVER");
+  }
+
+  // Ends the server with that signal and waits until it is gone.
+  void stop(int signal) {
+    if (!server_.running()) return;
+    kill(server_.pid(), signal);
+    server_.waitForExit();
   }
 
   // Opens a client once the server answers.

@@ -152,7 +152,19 @@ TEST(JackRoutingTest, SoundhostctlListsTheDevices) {
   EXPECT_EQ(listed[2], "eight   8         Eight Out");
 }
 
-TEST(JackRoutingTest, AServerThatStopsLeavesAStalledEngineUntilItIsBack) {
+SoundHostStatus waitUntilRunning(SoundHostConnection& session) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  SoundHostStatus status = session.request(SoundHostRequest::status()).status;
+  while (!status.running && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    status = session.request(SoundHostRequest::status()).status;
+  }
+  return status;
+}
+
+class AServerThatStops : public ::testing::TestWithParam<int> {};
+
+TEST_P(AServerThatStops, LeavesAStalledEngineUntilItIsBack) {
   TempFolder folder;
   auto jack = std::make_unique<DummyJackServer>(folder, 256);
   jack_client_close(jack->openClient("probe"));  // the server answers
@@ -163,6 +175,7 @@ TEST(JackRoutingTest, AServerThatStopsLeavesAStalledEngineUntilItIsBack) {
   config.plugin = "Tonewhirl: Click";
   ASSERT_TRUE(session.request(SoundHostRequest::start(config)).status.running);
 
+  jack->stop(GetParam());
   jack.reset();
   ASSERT_TRUE(service.waitForLog("output configuration changed — rebuilding")) << service.log();
   std::this_thread::sleep_for(std::chrono::milliseconds(900));
@@ -175,17 +188,92 @@ TEST(JackRoutingTest, AServerThatStopsLeavesAStalledEngineUntilItIsBack) {
   // The server comes back under its name: the instrument plays again, with
   // no request of the client's.
   jack = std::make_unique<DummyJackServer>(folder, 256);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  SoundHostStatus back = session.request(SoundHostRequest::status()).status;
-  while (!back.running && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    back = session.request(SoundHostRequest::status()).status;
-  }
+  const SoundHostStatus back = waitUntilRunning(session);
   EXPECT_TRUE(back.running) << service.log();
   EXPECT_FALSE(back.problem);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(session.request(SoundHostRequest::status()).status.midiPlayed, 1) << "the note kept meanwhile plays";
+  const SoundHostStatus played = session.request(SoundHostRequest::status()).status;
+  EXPECT_EQ(played.midiReceived, 1);
+  EXPECT_EQ(played.midiPlayed, 1) << "the note kept meanwhile plays";
   EXPECT_FALSE(session.request(SoundHostRequest::stop()).status.loaded);
+  session.close();
+  EXPECT_EQ(service.process().waitForExit(), 0) << service.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(JackRoutingTest, AServerThatStops, ::testing::Values(SIGTERM, SIGKILL),
+                         [](const auto& info) { return info.param == SIGTERM ? "Terminated" : "Killed"; });
+
+// Our left output as the server played it.
+class LeftCapture {
+ public:
+  LeftCapture(jack_client_t* client, std::size_t frames) : client_(client), samples_(frames) {
+    port_ = jack_port_register(client_, "in", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+    jack_set_process_callback(client_, process, this);
+    jack_activate(client_);
+    jack_connect(client_, kLeft, jack_port_name(port_));
+  }
+  ~LeftCapture() { jack_client_close(client_); }
+
+  // Waits until the capture is full.
+  const std::vector<float>& samples() {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (filled_.load() < samples_.size() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return samples_;
+  }
+
+ private:
+  static int process(jack_nframes_t frames, void* self) {
+    auto* capture = static_cast<LeftCapture*>(self);
+    const auto* in = static_cast<const float*>(jack_port_get_buffer(capture->port_, frames));
+    const std::size_t at = capture->filled_.load(std::memory_order_relaxed);
+    const std::size_t n = std::min<std::size_t>(frames, capture->samples_.size() - at);
+    std::copy(in, in + n, capture->samples_.begin() + static_cast<std::ptrdiff_t>(at));
+    capture->filled_.store(at + n, std::memory_order_release);
+    return 0;
+  }
+
+  jack_client_t* client_;
+  jack_port_t* port_ = nullptr;
+  std::vector<float> samples_;
+  std::atomic<std::size_t> filled_{0};
+};
+
+// The frequency of a steady tone from its rising zero crossings.
+double toneFrequency(const std::vector<float>& samples, double sampleRate) {
+  std::size_t first = 0, last = 0, crossings = 0;
+  for (std::size_t i = 1; i < samples.size(); ++i) {
+    if (samples[i - 1] < 0 && samples[i] >= 0) {
+      if (crossings++ == 0) first = i;
+      last = i;
+    }
+  }
+  return crossings > 1 ? (crossings - 1) * sampleRate / static_cast<double>(last - first) : 0;
+}
+
+// The drone's 220 Hz comes from the rate the instrument was made at.
+TEST(JackRoutingTest, AServerBackAtAnotherRateHearsTheInstrumentInTune) {
+  TempFolder folder;
+  auto jack = std::make_unique<DummyJackServer>(folder, 256, 48000);
+  jack_client_close(jack->openClient("probe"));
+  ServiceProcess service(folder, {"--socket", folder / "s.sock", "--audio", "jack"}, "service.log", TEST_LV2_PATH);
+  ASSERT_TRUE(service.waitForLog("sound host up")) << service.log();
+  SoundHostConnection session = SoundHostConnection::open(folder / "s.sock");
+  SoundHostConfig config;
+  config.plugin = "Tonewhirl: Drone";
+  ASSERT_TRUE(session.request(SoundHostRequest::start(config)).status.running);
+  {
+    LeftCapture capture(jack->openClient("capture"), 48000 / 2);
+    EXPECT_NEAR(toneFrequency(capture.samples(), 48000), 220, 0.5);
+  }
+
+  jack.reset();
+  jack = std::make_unique<DummyJackServer>(folder, 256, 44100);
+  ASSERT_TRUE(waitUntilRunning(session).running) << service.log();
+  LeftCapture capture(jack->openClient("capture"), 44100 / 2);
+  EXPECT_NEAR(toneFrequency(capture.samples(), 44100), 220, 0.5) << service.log();
+  EXPECT_NE(service.log().find("made Tonewhirl: Drone again at 44100 Hz"), std::string::npos) << service.log();
   session.close();
   EXPECT_EQ(service.process().waitForExit(), 0) << service.log();
 }
