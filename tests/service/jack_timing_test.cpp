@@ -102,24 +102,9 @@ class CaptureClient {
   std::atomic<int> xruns_{0};
 };
 
-class JackTimingTest : public ::testing::TestWithParam<std::uint32_t> {};
-
-TEST_P(JackTimingTest, NotesSoundAtTheFrameThatPlaysAtTheirHostTime) {
-  TempFolder folder;
-  DummyJackServer jack(folder, GetParam());
-  CaptureClient capture(jack.openClient("capture"));
-  ServiceProcess service(folder, {"--socket", folder / "s.sock", "--audio", "jack"}, "service.log", TEST_LV2_PATH);
-  ASSERT_TRUE(service.waitForLog("sound host up")) << service.log();
-  SoundHostConnection session = SoundHostConnection::open(folder / "s.sock");
-
-  SoundHostConfig config;
-  config.plugin = "Tonewhirl: Click";
-  const SoundHostReply started = session.request(SoundHostRequest::start(config));
-  ASSERT_FALSE(started.error) << *started.error;
-  ASSERT_TRUE(started.status.running) << started.status.problem.value_or("");
-  ASSERT_TRUE(capture.connectFrom("Tonewhirl Sound Host:out_left"));
-  const double latencyNs = started.status.latencyMilliseconds * 1e6;
-
+// Plays takes of 16 clicks and returns how each missed its host time, from
+// the first take that either lands or misses without a late cycle.
+std::vector<std::string> clickMisses(SoundHostConnection& session, CaptureClient& capture, double latencyNs) {
   // A click captured at host time t plays latencyNs later. A note lands on
   // the frame that starts at or before its time, so up to one sample early;
   // each side's reading of JACK's whole-microsecond clock adds up to a
@@ -154,13 +139,59 @@ TEST_P(JackTimingTest, NotesSoundAtTheFrameThatPlaysAtTheirHostTime) {
     }
     if (misses.empty() || capture.xruns() == 0) break;
   }
-  for (const std::string& miss : misses) ADD_FAILURE() << miss;
+  return misses;
+}
+
+class JackTimingTest : public ::testing::TestWithParam<std::uint32_t> {};
+
+TEST_P(JackTimingTest, NotesSoundAtTheFrameThatPlaysAtTheirHostTime) {
+  TempFolder folder;
+  DummyJackServer jack(folder, GetParam());
+  CaptureClient capture(jack.openClient("capture"));
+  ServiceProcess service(folder, {"--socket", folder / "s.sock", "--audio", "jack"}, "service.log", TEST_LV2_PATH);
+  ASSERT_TRUE(service.waitForLog("sound host up")) << service.log();
+  SoundHostConnection session = SoundHostConnection::open(folder / "s.sock");
+
+  SoundHostConfig config;
+  config.plugin = "Tonewhirl: Click";
+  const SoundHostReply started = session.request(SoundHostRequest::start(config));
+  ASSERT_FALSE(started.error) << *started.error;
+  ASSERT_TRUE(started.status.running) << started.status.problem.value_or("");
+  ASSERT_TRUE(capture.connectFrom("Tonewhirl Sound Host:out_left"));
+  for (const std::string& miss : clickMisses(session, capture, started.status.latencyMilliseconds * 1e6)) {
+    ADD_FAILURE() << miss;
+  }
   session.close();
   EXPECT_EQ(service.process().waitForExit(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(BufferSizes, JackTimingTest, ::testing::Values(64u, 256u, 1024u),
                          [](const auto& info) { return std::to_string(info.param) + "_frames"; });
+
+TEST(JackTimingAcrossChanges, NotesStillLandOnTheirFrameAfterANewBufferSize) {
+  TempFolder folder;
+  DummyJackServer jack(folder, 256);
+  CaptureClient capture(jack.openClient("capture"));
+  ServiceProcess service(folder, {"--socket", folder / "s.sock", "--audio", "jack"}, "service.log", TEST_LV2_PATH);
+  ASSERT_TRUE(service.waitForLog("sound host up")) << service.log();
+  SoundHostConnection session = SoundHostConnection::open(folder / "s.sock");
+  SoundHostConfig config;
+  config.plugin = "Tonewhirl: Click";
+  ASSERT_TRUE(session.request(SoundHostRequest::start(config)).status.running);
+
+  Child bufsize({"/usr/bin/jack_bufsize", "1024"}, testEnvironment(folder), Redirects{});
+  ASSERT_EQ(bufsize.waitForExit(), 0);
+  ASSERT_TRUE(service.waitForLog("output configuration changed — rebuilding")) << service.log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(900));
+  const SoundHostStatus rebuilt = session.request(SoundHostRequest::status()).status;
+  ASSERT_EQ(rebuilt.bufferFrames, 1024);
+  ASSERT_TRUE(capture.connectFrom("Tonewhirl Sound Host:out_left")) << "the rebuilt engine is a client of its own";
+  for (const std::string& miss : clickMisses(session, capture, rebuilt.latencyMilliseconds * 1e6)) {
+    ADD_FAILURE() << miss;
+  }
+  session.close();
+  EXPECT_EQ(service.process().waitForExit(), 0);
+}
 
 }  // namespace
 }  // namespace tonewhirl
