@@ -42,6 +42,9 @@ constexpr auto kLaunchTimeout = std::chrono::seconds(10);
 // (the service stops with it).
 constexpr auto kPlayOutMargin = std::chrono::milliseconds(250);
 
+// Time for the service to build the editor window before we look for a problem.
+constexpr auto kEditorWait = std::chrono::milliseconds(500);
+
 constexpr const char* kCommandsHelp =
     "Commands:\n"
     "  status                       what plays, where, and the MIDI counters\n"
@@ -52,6 +55,8 @@ constexpr const char* kCommandsHelp =
     "                               play the first instrument whose name contains NAME\n"
     "  stop                         unload the instrument\n"
     "  panic                        silence everything at once\n"
+    "  editor                       show the instrument's own editor window (in a shell,\n"
+    "                               after start; it closes when the session ends)\n"
     "  note NOTE [--velocity V] [--length SECONDS] [--channel C]\n"
     "                               play one note (60 or C4 is middle C; channel 1-16)\n"
     "  save FILE                    keep the instrument's sound in FILE\n"
@@ -172,6 +177,7 @@ class Console {
     if (command == "start") return start(words);
     if (command == "stop") return simple(words, SoundHostRequest::stop());
     if (command == "panic") return simple(words, SoundHostRequest::panic());
+    if (command == "editor") return editor(words);
     if (command == "note") return note(words);
     if (command == "save") return save(words);
     if (command == "load") return load(words);
@@ -259,6 +265,18 @@ class Console {
   void simple(const std::vector<std::string>& words, const SoundHostRequest& request) {
     expectWords(parseOptions(words, noOptions()), 0, words[0]);
     out_ << describeStatus(ask(request).status);
+  }
+
+  // The window comes a moment after the reply; so does the word that there
+  // is none.
+  void editor(const std::vector<std::string>& words) {
+    expectWords(parseOptions(words, noOptions()), 0, "editor");
+    if (!ask(SoundHostRequest::showEditor()).status.loaded)
+      throw CommandError("Nothing is loaded; start an instrument first.");
+    std::this_thread::sleep_for(kEditorWait);
+    const SoundHostStatus after = ask(SoundHostRequest::status()).status;
+    if (after.problem) throw CommandError(*after.problem);
+    out_ << "The editor of " << after.pluginName.value_or("the instrument") << " is open.\n";
   }
 
   void note(const std::vector<std::string>& words) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "rack/editor_hosting.hpp"
 #include "rack/state_dictionary.hpp"
 
 namespace tonewhirl {
@@ -60,6 +61,11 @@ class InstrumentUnit {
   // engine renders it. Throws std::runtime_error whose text tells a user why
   // it couldn't be made.
   virtual std::unique_ptr<InstrumentUnit> remadeFor(double sampleRate) = 0;
+
+  // Asks for the instrument's editor: completion runs once, on any thread,
+  // with the editor, or with none when it has no editor.
+  using EditorCompletion = std::function<void(std::unique_ptr<EditorView> editor)>;
+  virtual void requestEditor(EditorCompletion completion) = 0;
 
   // Render thread: one render of frames (at most kMaxRenderFrames) into two
   // channels, the render observers called before and after. hostTime is the

@@ -75,10 +75,12 @@ std::vector<MIDIScheduleQueue::Event> panicBatch() {
   return batch;
 }
 
-InstrumentRack::InstrumentRack(AudioHost& host, const StateArchiver& archiver, MainQueue& mainQueue)
+InstrumentRack::InstrumentRack(AudioHost& host, const StateArchiver& archiver, MainQueue& mainQueue,
+                               WindowSystem& windows)
     : host_(host),
       archiver_(archiver),
       mainQueue_(mainQueue),
+      windows_(windows),
       self_(std::make_shared<InstrumentRack*>(this)),
       queue_(std::make_shared<MIDIScheduleQueue>(MIDIScheduleQueue::kDefaultCapacity)),
       instance_(makeInstance()),
@@ -116,7 +118,7 @@ void InstrumentRack::loadUnit(std::unique_ptr<InstrumentUnit> unit, const std::s
                               const SoundHostConfig& config) {
   unload();
   config_ = config;
-  unit_ = std::move(unit);
+  replaceUnit(std::move(unit));
   pluginName_ = name;
   problem_.reset();
   rackLog().log(LogLevel::standard, "loaded %s", name.c_str());
@@ -126,7 +128,7 @@ void InstrumentRack::loadUnit(std::unique_ptr<InstrumentUnit> unit, const std::s
 void InstrumentRack::unload() {
   tearDownEngine();
   if (unit_) rackLog().log(LogLevel::standard, "unloaded %s", pluginName_ ? pluginName_->c_str() : "plugin");
-  unit_.reset();
+  replaceUnit(nullptr);
   pluginName_.reset();
   deviceName_.reset();
   problem_.reset();
@@ -185,8 +187,11 @@ void InstrumentRack::remakeUnitFor(double sampleRate) {
   try {
     std::unique_ptr<InstrumentUnit> remade = unit_->remadeFor(sampleRate);
     if (!remade) return;
-    unit_ = std::move(remade);
+    // An open editor edits the old instrument: it opens again on the new one.
+    const bool editorShown = editorWindow_ != nullptr;
+    replaceUnit(std::move(remade));
     rackLog().log(LogLevel::standard, "made %s again at %.0f Hz", name.c_str(), sampleRate);
+    if (editorShown) showEditor();
   } catch (const std::exception& e) {
     problem_ = name + " couldn't be made again at " + std::to_string(std::lround(sampleRate)) +
                " Hz, so it plays out of tune: " + e.what();
@@ -339,10 +344,10 @@ void InstrumentRack::restoreState(const std::vector<std::uint8_t>& bytes) {
                 isDocument ? "document" : "full");
 }
 
-void InstrumentRack::showEditor() {
-  if (!unit_) return;
-  // No editor can be shown yet.
-  problem_ = pluginName_ ? *pluginName_ + " has no editor." : "The plugin has no editor.";
+void InstrumentRack::replaceUnit(std::unique_ptr<InstrumentUnit> unit) {
+  closeEditor();
+  unit_ = std::move(unit);
+  ++unitGeneration_;
 }
 
 }  // namespace tonewhirl

@@ -33,7 +33,7 @@ class InstrumentRack {
   // How long after an output configuration change the engine is rebuilt.
   static constexpr std::chrono::milliseconds kRebuildDelay{500};
 
-  InstrumentRack(AudioHost& host, const StateArchiver& archiver, MainQueue& mainQueue);
+  InstrumentRack(AudioHost& host, const StateArchiver& archiver, MainQueue& mainQueue, WindowSystem& windows);
   InstrumentRack(const InstrumentRack&) = delete;
   InstrumentRack& operator=(const InstrumentRack&) = delete;
 
@@ -60,7 +60,12 @@ class InstrumentRack {
 
   std::vector<std::uint8_t> captureState();
   void restoreState(const std::vector<std::uint8_t>& bytes);
+  // The editor window: shown, or asked for; presentEditor receives it on
+  // the main thread. unitGeneration tells which instrument it belongs to.
   void showEditor();
+  static void presentEditor(const std::weak_ptr<InstrumentRack*>& rack, std::unique_ptr<EditorView> editor,
+                            std::uint64_t unitGeneration);
+  std::string editorTitle() const;
 
   const SoundHostConfig& config() const { return config_; }
   const std::string& instance() const { return instance_; }
@@ -70,10 +75,15 @@ class InstrumentRack {
 
  private:
   std::size_t archivedSize(const StateDictionary& state) const;
+  void present(std::unique_ptr<EditorView> editor);
+  // Off the screen and gone, before the instrument it edits goes.
+  void closeEditor();
+  void replaceUnit(std::unique_ptr<InstrumentUnit> unit);
 
   AudioHost& host_;
   const StateArchiver& archiver_;
   MainQueue& mainQueue_;
+  WindowSystem& windows_;
   // Delayed work holds a weak reference to this, which ends with the rack.
   std::shared_ptr<InstrumentRack*> self_;
   std::shared_ptr<MIDIScheduleQueue> queue_;
@@ -81,6 +91,12 @@ class InstrumentRack {
   SoundHostConfig config_;
   std::unique_ptr<AudioEngine> engine_;
   std::unique_ptr<InstrumentUnit> unit_;
+  // Counts the instruments held, so that an editor that arrives late for
+  // one that has gone is dropped.
+  std::uint64_t unitGeneration_ = 0;
+  bool editorRequested_ = false;
+  std::unique_ptr<EditorView> editor_;
+  std::unique_ptr<EditorWindow> editorWindow_;
   std::optional<std::string> pluginName_;
   std::optional<std::string> problem_;
   std::optional<std::string> deviceName_;

@@ -21,6 +21,7 @@
 #include "platform/log/log.hpp"
 #include "platform/loop/main_queue.hpp"
 #include "platform/loop/serial_queue.hpp"
+#include "platform/x11/x11_window_system.hpp"
 #include "rack/instrument_rack.hpp"
 #include "service/request_dispatcher.hpp"
 #include "service/service_options.hpp"
@@ -84,7 +85,8 @@ int runService(const ServiceOptions& options) {
   GlibMainQueue mainQueue;
   ServiceAudioHost host(AudioOptions{options.audio, startRecording(options, serviceLog), nullptr}, mainQueue);
   GVariantStateArchiver archiver;
-  InstrumentRack sharedRack(host, archiver, mainQueue);
+  X11WindowSystem windows;
+  InstrumentRack sharedRack(host, archiver, mainQueue, windows);
   RequestDispatcher dispatcher(sharedRack, host, mainQueue);
   std::function<void()> stop = [&] { shutDown(serviceLog, sharedRack, host); };
   // A service manager's stop or a terminal's ^C ends the service the way

@@ -23,6 +23,7 @@
 namespace tonewhirl {
 namespace {
 
+using testing::FakeWindows;
 using testing::InlineMainQueue;
 
 std::vector<float> readLeft(const std::string& path) {
@@ -40,10 +41,11 @@ std::vector<float> readLeft(const std::string& path) {
 // is gone, and the file complete, when it returns.
 std::vector<std::uint64_t> playClicks(const std::string& wav, int noteCount) {
   InlineMainQueue mainQueue;
+  FakeWindows windows;
   ServiceAudioHost host(AudioOptions{AudioOutputChoice::null, std::make_shared<MixRecorder>(wav, 48000), nullptr},
                         mainQueue);
   GVariantStateArchiver archiver;
-  InstrumentRack rack(host, archiver, mainQueue);
+  InstrumentRack rack(host, archiver, mainQueue, windows);
   for (const CatalogueEntry& entry : InstrumentCatalogue(host)) {
     if (entry.name == "Tonewhirl: Click") rack.loadUnit(instantiateInstrument(host, entry), entry.name, {});
   }

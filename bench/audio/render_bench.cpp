@@ -14,9 +14,12 @@
 namespace tonewhirl {
 namespace {
 
+using testing::FakeWindows;
 using testing::InlineMainQueue;
 
 InlineMainQueue mainQueue;
+
+FakeWindows windows;
 
 CatalogueEntry entryNamed(AudioHost& host, const std::string& name) {
   for (const CatalogueEntry& entry : InstrumentCatalogue(host)) {
@@ -65,7 +68,7 @@ void BM_HostCycle(benchmark::State& state) {
                                      }},
                         mainQueue);
   GVariantStateArchiver archiver;
-  InstrumentRack rack(host, archiver, mainQueue);
+  InstrumentRack rack(host, archiver, mainQueue, windows);
   const CatalogueEntry click = entryNamed(host, "Tonewhirl: Click");
   rack.loadUnit(instantiateInstrument(host, click), click.name, SoundHostConfig{});
 

@@ -49,6 +49,7 @@ constexpr std::uint64_t kCycleNs = kFrames * 1'000'000'000ull / 48000;
 constexpr std::uint64_t kCyclesPerNote = 32;
 constexpr const char* kSampleKey = "http://samplv1.sourceforge.net/lv2#P101_SAMPLE_FILE";
 
+using testing::FakeWindows;
 using testing::InlineMainQueue;
 
 struct Spread {
@@ -173,6 +174,8 @@ class Session {
   }
 
   InlineMainQueue mainQueue_;
+
+  FakeWindows windows_;
   OfflineOutput* output_ = nullptr;
   ServiceAudioHost host_{AudioOptions{AudioOutputChoice::null, nullptr,
                                       [this] {
@@ -182,7 +185,7 @@ class Session {
                                       }},
                          mainQueue_};
   GVariantStateArchiver archiver_;
-  InstrumentRack rack_{host_, archiver_, mainQueue_};
+  InstrumentRack rack_{host_, archiver_, mainQueue_, windows_};
   InstrumentUnit* unit_ = nullptr;
   std::uint64_t renders_ = 0;  // render thread only
   std::uint64_t hostTime_ = 1'000'000'000;

@@ -15,6 +15,7 @@ void ControlPorts::finish() {
 }
 
 void ControlPorts::set(std::span<const std::pair<std::size_t, float>> values) {
+  const std::lock_guard<std::mutex> lock(writers_);
   generation_.fetch_add(1, std::memory_order_acq_rel);
   for (const auto& [k, value] : values) {
     const Port& port = ports_[k];

@@ -4,12 +4,14 @@
 // waits for the render thread and the render thread never waits at all.
 //
 // Threads: add() while the instrument is set up; set(), requested() and
-// ports() on the main thread; apply_rt() on the render thread.
+// ports() on the main thread or an editor's thread; apply_rt() on the
+// render thread.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <utility>
@@ -44,6 +46,7 @@ class ControlPorts {
   std::vector<Port> ports_;
   std::vector<float> initial_;
   std::unique_ptr<std::atomic<float>[]> requested_;
+  std::mutex writers_;                        // one set() at a time; the render thread never takes it
   std::atomic<std::uint64_t> generation_{0};  // odd while set() writes
   std::uint64_t applied_ = 0;                 // render thread
 };

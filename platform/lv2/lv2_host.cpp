@@ -2,7 +2,6 @@
 
 #include <glib.h>
 
-
 #include "platform/lv2/instrument_thread.hpp"
 #include "platform/lv2/lv2_instrument.hpp"
 #include "platform/lv2/lv2_registry.hpp"
@@ -19,8 +18,7 @@ void keepQtInstrumentsAliveWithoutDisplay() {
 
 }  // namespace
 
-Lv2InstrumentSource::Lv2InstrumentSource(RenderLimits limits)
-    : limits_(limits), urids_(std::make_shared<UridMap>()) {
+Lv2InstrumentSource::Lv2InstrumentSource(RenderLimits limits) : limits_(limits), urids_(std::make_shared<UridMap>()) {
   keepQtInstrumentsAliveWithoutDisplay();
 }
 

@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "platform/lv2/instrument_thread.hpp"
+#include "platform/lv2/lv2_editor.hpp"
 #include "platform/lv2/lv2_registry.hpp"
 #include "platform/lv2/lv2_state.hpp"
 #include "realtime/insertion_sort.hpp"
@@ -166,13 +167,16 @@ void Lv2Instrument::connectPorts(LilvWorld* world, const LilvPlugin* plugin) {
   for (std::uint32_t i = 0; i < count; ++i) {
     const LilvPort* port = lilv_plugin_get_port_by_index(plugin, i);
     const bool isInput = lilv_port_is_a(plugin, port, uris.input.get());
+    const char* symbol = lilv_node_as_string(lilv_port_get_symbol(plugin, port));
+    portIndices_[symbol] = i;
     if (lilv_port_is_a(plugin, port, uris.control.get())) {
       const float fallback = std::isnan(minimums[i]) ? 0.0f : minimums[i];
       controlValues_[i] = std::isnan(defaults[i]) ? fallback : defaults[i];
       lilv_instance_connect_port(instance_, i, &controlValues_[i]);
       if (isInput) {
-        controls_.add({i, lilv_node_as_string(lilv_port_get_symbol(plugin, port)), minimums[i], maximums[i]},
-                      controlValues_[i]);
+        controls_.add({i, symbol, minimums[i], maximums[i]}, controlValues_[i]);
+      } else {
+        controlOutputs_.push_back(i);
       }
     } else if (lilv_port_is_a(plugin, port, uris.audio.get()) && !isInput) {
       audioOutputs_.push_back(i);
@@ -185,7 +189,7 @@ void Lv2Instrument::connectPorts(LilvWorld* world, const LilvPlugin* plugin) {
       }
     } else if (lilv_port_is_a(plugin, port, uris.atom.get())) {
       const std::uint32_t bytes = atomBufferBytes(plugin, port, uris.minimumSize.get(), limits_.sequenceBytes);
-      AtomBuffer buffer{std::unique_ptr<std::uint64_t[]>(new std::uint64_t[bytes / 8]()), bytes};
+      AtomBuffer buffer{std::unique_ptr<std::uint64_t[]>(new std::uint64_t[bytes / 8]()), bytes, i};
       lilv_instance_connect_port(instance_, i, buffer.storage.get());
       if (isInput && midiPort_ == kNoPort && lilv_port_supports_event(plugin, port, uris.midiEvent.get())) {
         midiPort_ = i;
@@ -204,6 +208,7 @@ void Lv2Instrument::connectPorts(LilvWorld* world, const LilvPlugin* plugin) {
   }
   if (audioOutputs_.empty()) throw std::runtime_error("It has no audio output.");
   controls_.finish();
+  sentOutputs_.assign(controlOutputs_.size(), NAN);
 }
 
 std::int64_t Lv2Instrument::addRenderObserver(RenderObserver observer) {
@@ -275,11 +280,47 @@ void Lv2Instrument::writeMidiInput_rt(std::size_t from, std::size_t to, std::uin
   }
 }
 
+// Events from an open editor go in at the first frame of a render.
+void Lv2Instrument::writeEditorEvents_rt() {
+  editorPorts_.takeEvents_rt([this](std::uint32_t port, const LV2_Atom& atom) {
+    for (AtomBuffer& in : atomInputs_) {
+      if (in.port != port) continue;
+      LV2_Atom_Sequence* seq = in.sequence();
+      const std::uint32_t needed = sizeof(LV2_Atom_Event) + lv2_atom_pad_size(atom.size);
+      if (in.bodyCapacity() - seq->atom.size < needed) return;
+      LV2_Atom_Event* appended = lv2_atom_sequence_end(&seq->body, seq->atom.size);
+      appended->time.frames = 0;
+      std::memcpy(&appended->body, &atom, sizeof(LV2_Atom) + atom.size);
+      seq->atom.size += needed;
+      return;
+    }
+  });
+}
+
+void Lv2Instrument::sendAtomOutputs_rt() {
+  for (AtomBuffer& out : atomOutputs_) {
+    const LV2_Atom_Sequence* seq = out.sequence();
+    if (seq->atom.type != sequenceType_ || seq->atom.size > out.bodyCapacity()) continue;
+    LV2_ATOM_SEQUENCE_FOREACH(seq, event) { editorPorts_.sendAtom_rt(out.port, event->body); }
+  }
+}
+
+void Lv2Instrument::sendControlOutputs_rt() {
+  const bool all = editorPorts_.resendAsked_rt();
+  for (std::size_t k = 0; k < controlOutputs_.size(); ++k) {
+    const float value = controlValues_[controlOutputs_[k]];
+    if (!all && value == sentOutputs_[k]) continue;
+    sentOutputs_[k] = value;
+    editorPorts_.sendControl_rt(controlOutputs_[k], value);
+  }
+}
+
 void Lv2Instrument::runSegment_rt(std::uint32_t start, std::uint32_t frames, float* left, float* right) {
   lilv_instance_connect_port(instance_, audioOutputs_[0], left + start);
   if (audioOutputs_.size() > 1) lilv_instance_connect_port(instance_, audioOutputs_[1], right + start);
   lilv_instance_run(instance_, frames);
   features_->worker().deliverResponses_rt();
+  if (editorPorts_.listening_rt()) sendAtomOutputs_rt();
 }
 
 void Lv2Instrument::render_rt(std::uint64_t hostTime, std::uint32_t frames, float* left, float* right) {
@@ -309,12 +350,14 @@ void Lv2Instrument::render_rt(std::uint64_t hostTime, std::uint32_t frames, floa
       if (last < pendingCount_) end = std::min(frames, pending_[last].frame);
     }
     prepareAtomPorts_rt();
+    if (start == 0) writeEditorEvents_rt();
     writeMidiInput_rt(next, last, start);
     runSegment_rt(start, end - start, left, right);
     next = last;
     start = end;
   }
   if (audioOutputs_.size() == 1) std::memcpy(right, left, frames * sizeof(float));
+  if (editorPorts_.listening_rt()) sendControlOutputs_rt();
   exclusion_.leave_rt();
   notifyObservers_rt(RenderStage::postRender, hostTime, frames);
 }
@@ -330,6 +373,25 @@ std::unique_ptr<InstrumentUnit> Lv2Instrument::remadeFor(double sampleRate) {
   instrument_thread::runAndWait([&] { remade = create({name_, uri_}, urids_, limits); });
   remade->restore(*state);
   return remade;
+}
+
+void Lv2Instrument::requestEditor(EditorCompletion completion) {
+  LilvNodePtr uri = makeUri(world_.get(), uri_.c_str());
+  const LilvPlugin* plugin = lilv_plugins_get_by_uri(lilv_world_get_all_plugins(world_.get()), uri.get());
+  std::optional<EditorChoice> choice = plugin ? chooseEditor(world_.get(), plugin) : std::nullopt;
+  if (!choice) {
+    completion(nullptr);
+    return;
+  }
+  EditorBinding binding{uri_,
+                        name_,
+                        lilv_instance_get_handle(instance_),
+                        lilv_instance_get_descriptor(instance_)->extension_data,
+                        urids_.get(),
+                        &controls_,
+                        &editorPorts_,
+                        portIndices_};
+  completion(std::make_unique<Lv2Editor>(std::move(*choice), std::move(binding)));
 }
 
 std::optional<StateDictionary> Lv2Instrument::documentState() {

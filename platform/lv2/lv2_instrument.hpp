@@ -20,11 +20,13 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/lv2/control_ports.hpp"
+#include "platform/lv2/editor_ports.hpp"
 #include "platform/lv2/lilv_handles.hpp"
 #include "platform/lv2/lv2_features.hpp"
 #include "rack/audio_hosting.hpp"
@@ -50,6 +52,7 @@ class Lv2Instrument final : public InstrumentUnit {
   void setDocumentState(const StateDictionary& state) override { restore(state); }
   void setFullState(const StateDictionary& state) override { restore(state); }
   std::unique_ptr<InstrumentUnit> remadeFor(double sampleRate) override;
+  void requestEditor(EditorCompletion completion) override;
 
   // Renders frames (at most the block limit it was made with) into left and right. A mono
   // instrument feeds both. MIDI handed over by the pre-render observers sounds
@@ -69,6 +72,7 @@ class Lv2Instrument final : public InstrumentUnit {
   struct AtomBuffer {
     std::unique_ptr<std::uint64_t[]> storage;  // 64-bit words keep atoms aligned
     std::uint32_t bytes;
+    std::uint32_t port;
     LV2_Atom_Sequence* sequence() { return reinterpret_cast<LV2_Atom_Sequence*>(storage.get()); }
     std::uint32_t bodyCapacity() const { return bytes - static_cast<std::uint32_t>(sizeof(LV2_Atom)); }
   };
@@ -80,6 +84,9 @@ class Lv2Instrument final : public InstrumentUnit {
   void connectPorts(LilvWorld* world, const LilvPlugin* plugin);
   void prepareAtomPorts_rt();
   void writeMidiInput_rt(std::size_t from, std::size_t to, std::uint32_t segmentStart);
+  void writeEditorEvents_rt();
+  void sendAtomOutputs_rt();
+  void sendControlOutputs_rt();
   void runSegment_rt(std::uint32_t start, std::uint32_t frames, float* left, float* right);
   void notifyObservers_rt(RenderStage stage, std::uint64_t hostTime, std::uint32_t frames);
   void restore(const StateDictionary& state);
@@ -106,6 +113,10 @@ class Lv2Instrument final : public InstrumentUnit {
   ControlPorts controls_;                          // the control inputs among them
   std::vector<std::unique_ptr<float[]>> scratch_;  // audio/CV ports that are not our outputs
   std::vector<AtomBuffer> atomInputs_, atomOutputs_;
+  std::map<std::string, std::uint32_t> portIndices_;  // by symbol, for editors
+  std::vector<std::uint32_t> controlOutputs_;
+  std::vector<float> sentOutputs_;  // render thread: control outputs as an editor last heard them
+  EditorPorts editorPorts_;
   std::unique_ptr<float[]> silence_;
 
   std::array<PendingMidi, kMaxPendingMidi> pending_;

@@ -4,9 +4,8 @@ namespace tonewhirl {
 
 UridMap::UridMap()
     : mapFeature_{this, [](LV2_URID_Map_Handle h, const char* uri) { return static_cast<UridMap*>(h)->map(uri); }},
-      unmapFeature_{this, [](LV2_URID_Unmap_Handle h, LV2_URID urid) {
-                      return static_cast<const UridMap*>(h)->unmap(urid);
-                    }} {}
+      unmapFeature_{
+          this, [](LV2_URID_Unmap_Handle h, LV2_URID urid) { return static_cast<const UridMap*>(h)->unmap(urid); }} {}
 
 LV2_URID UridMap::map(const char* uri) {
   if (!uri) return 0;

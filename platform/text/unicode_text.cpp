@@ -54,4 +54,17 @@ bool localizedCaseInsensitiveLess(std::string_view a, std::string_view b) {
   return g_utf8_collate(foldedA.get(), foldedB.get()) < 0;
 }
 
+std::string trimSpacesAndTabs(std::string_view text) {
+  const auto blank = [](gunichar c) { return c == '\t' || g_unichar_type(c) == G_UNICODE_SPACE_SEPARATOR; };
+  const char* begin = text.data();
+  const char* end = text.data() + text.size();
+  while (begin < end && blank(g_utf8_get_char_validated(begin, end - begin))) begin = g_utf8_next_char(begin);
+  while (end > begin) {
+    const char* previous = g_utf8_find_prev_char(begin, end);
+    if (!previous || !blank(g_utf8_get_char_validated(previous, end - previous))) break;
+    end = previous;
+  }
+  return std::string(begin, end);
+}
+
 }  // namespace tonewhirl

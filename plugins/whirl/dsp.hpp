@@ -50,8 +50,8 @@ class Oscillator {
 
 // Per-sample rates of an envelope, worked out once per block.
 struct EnvelopeShape {
-  float attackStep;   // linear rise per sample
-  float decayCoef;    // per-sample fall towards sustain
+  float attackStep;  // linear rise per sample
+  float decayCoef;   // per-sample fall towards sustain
   float sustain;
   float releaseCoef;  // per-sample fall towards silence
   float quickCoef;    // fall used to silence a voice fast without a click
@@ -81,7 +81,8 @@ class Envelope {
 
   float next(const EnvelopeShape& shape) {
     switch (stage_) {
-      case Stage::idle: break;
+      case Stage::idle:
+        break;
       case Stage::attack:
         level_ += shape.attackStep;
         if (level_ >= 1.0f) {
@@ -89,9 +90,15 @@ class Envelope {
           stage_ = Stage::decay;
         }
         break;
-      case Stage::decay: level_ = shape.sustain + (level_ - shape.sustain) * shape.decayCoef; break;
-      case Stage::release: fall(shape.releaseCoef); break;
-      case Stage::quick: fall(shape.quickCoef); break;
+      case Stage::decay:
+        level_ = shape.sustain + (level_ - shape.sustain) * shape.decayCoef;
+        break;
+      case Stage::release:
+        fall(shape.releaseCoef);
+        break;
+      case Stage::quick:
+        fall(shape.quickCoef);
+        break;
     }
     return level_;
   }

@@ -26,7 +26,9 @@ EnvelopeShape shape(float attack, double decay, float sustain, float release, do
 }  // namespace
 
 Synth::Synth(double rate)
-    : rate_(rate), chorus_(rate), volumeCoef_(static_cast<float>(1.0 - std::exp(-1.0 / (kVolumeGlideSeconds * rate)))) {}
+    : rate_(rate),
+      chorus_(rate),
+      volumeCoef_(static_cast<float>(1.0 - std::exp(-1.0 / (kVolumeGlideSeconds * rate)))) {}
 
 void Synth::reset() {
   for (Voice& voice : voices_) voice.reset();
@@ -52,11 +54,20 @@ void Synth::updatePitch() { settings_.pitchScale = tuning_ * bendRatio_ / static
 
 void Synth::handle(const plugin::MidiMessage& message) {
   switch (message.type) {
-    case LV2_MIDI_MSG_NOTE_ON: noteOn(message.data1, message.data2); break;
-    case LV2_MIDI_MSG_NOTE_OFF: noteOff(message.data1); break;
-    case LV2_MIDI_MSG_CONTROLLER: controller(message.data1, message.data2); break;
-    case LV2_MIDI_MSG_BENDER: bend(message.data1, message.data2); break;
-    default: break;
+    case LV2_MIDI_MSG_NOTE_ON:
+      noteOn(message.data1, message.data2);
+      break;
+    case LV2_MIDI_MSG_NOTE_OFF:
+      noteOff(message.data1);
+      break;
+    case LV2_MIDI_MSG_CONTROLLER:
+      controller(message.data1, message.data2);
+      break;
+    case LV2_MIDI_MSG_BENDER:
+      bend(message.data1, message.data2);
+      break;
+    default:
+      break;
   }
 }
 
@@ -77,14 +88,17 @@ void Synth::noteOff(int note) {
 
 void Synth::controller(int number, int value) {
   switch (number) {
-    case LV2_MIDI_CTL_SUSTAIN: setSustain(value >= 64); break;
+    case LV2_MIDI_CTL_SUSTAIN:
+      setSustain(value >= 64);
+      break;
     case LV2_MIDI_CTL_ALL_NOTES_OFF:
       for (Voice& voice : voices_) voice.release();
       break;
     case LV2_MIDI_CTL_ALL_SOUNDS_OFF:
       for (Voice& voice : voices_) voice.releaseQuickly();
       break;
-    default: break;
+    default:
+      break;
   }
 }
 

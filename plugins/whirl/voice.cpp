@@ -76,8 +76,8 @@ void Voice::render(float* left, float* right, std::uint32_t frames, const VoiceS
     --filterCountdown_;
     filterEnvelope_.next(settings.filter);
     const float level = amp_.next(settings.amp) * gain_;
-    const float mixed = first_.next(firstStep, character.first) +
-                        character.secondLevel * second_.next(secondStep, character.second);
+    const float mixed =
+        first_.next(firstStep, character.first) + character.secondLevel * second_.next(secondStep, character.second);
     const float out = filter_.process(mixed) * level * character.level;
     left[i] += out * panLeft_;
     right[i] += out * panRight_;

@@ -101,7 +101,7 @@ class Whirl {
       const Range& range = kControlRanges[port - kFirstControl];
       return value ? range.bound(*value) : range.initial;
     };
-    return whirl::Controls{read(kBrightness), read(kAttack), read(kRelease), read(kDetune),
+    return whirl::Controls{read(kBrightness), read(kAttack),     read(kRelease), read(kDetune),
                            read(kVolume),     character_.load(), tuning_.load()};
   }
 
@@ -135,14 +135,14 @@ class Whirl {
   }
 
   // May run while run() does, hence the atomics.
-  static LV2_State_Status save(LV2_Handle handle, LV2_State_Store_Function store, LV2_State_Handle state,
-                               std::uint32_t, const LV2_Feature* const*) {
+  static LV2_State_Status save(LV2_Handle handle, LV2_State_Store_Function store, LV2_State_Handle state, std::uint32_t,
+                               const LV2_Feature* const*) {
     const auto& self = *static_cast<const Whirl*>(handle);
     const std::int32_t character = self.character_.load();
     const float tuning = self.tuning_.load();
     constexpr std::uint32_t flags = LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE;
-    const LV2_State_Status saved = store(state, self.urids_.character, &character, sizeof character,
-                                         self.urids_.atomInt, flags);
+    const LV2_State_Status saved =
+        store(state, self.urids_.character, &character, sizeof character, self.urids_.atomInt, flags);
     if (saved != LV2_STATE_SUCCESS) return saved;
     return store(state, self.urids_.tuning, &tuning, sizeof tuning, self.urids_.atomFloat, flags);
   }

@@ -67,6 +67,8 @@ class RenderPathTest : public ::testing::Test {
   OfflineOutput& output() { return *output_; }
 
   testing::InlineMainQueue mainQueue_;
+
+  testing::FakeWindows windows_;
   OfflineOutput* output_ = nullptr;
   // The recording is part of the render path; its file is of no interest.
   ServiceAudioHost host_{AudioOptions{AudioOutputChoice::null, std::make_shared<MixRecorder>("/dev/null", 48000),
@@ -77,7 +79,7 @@ class RenderPathTest : public ::testing::Test {
                                       }},
                          mainQueue_};
   GVariantStateArchiver archiver_;
-  InstrumentRack rack_{host_, archiver_, mainQueue_};
+  InstrumentRack rack_{host_, archiver_, mainQueue_, windows_};
 };
 
 TEST_F(RenderPathTest, RenderingAllocatesNothingAndNeverWaitsForALock) {
@@ -138,9 +140,10 @@ TEST(JackRenderPathTest, RestoringWhilePlayingAllocatesNothingOnTheServersThread
   harness::DummyJackServer jack(folder, 256);
   jack_client_close(jack.openClient("probe"));  // the server answers
   testing::InlineMainQueue mainQueue;
+  testing::FakeWindows windows;
   ServiceAudioHost host(AudioOptions{AudioOutputChoice::jack, nullptr, nullptr}, mainQueue);
   GVariantStateArchiver archiver;
-  InstrumentRack rack(host, archiver, mainQueue);
+  InstrumentRack rack(host, archiver, mainQueue, windows);
   for (const char* name : {"Tonewhirl: Whirl", "Tonewhirl: Memo"}) {
     std::unique_ptr<InstrumentUnit> unit = instantiateNamed(host, name);
     std::atomic<bool> counting{false};

@@ -10,6 +10,7 @@ namespace {
 
 using testing::FakeHost;
 using testing::FakeUnit;
+using testing::FakeWindows;
 using testing::InlineMainQueue;
 using testing::LogCapture;
 
@@ -20,7 +21,8 @@ struct ConfigurationChangeTest : ::testing::Test {
   FakeHost host;
   GVariantStateArchiver archiver;
   InlineMainQueue mainQueue;
-  std::unique_ptr<InstrumentRack> rack = std::make_unique<InstrumentRack>(host, archiver, mainQueue);
+  FakeWindows windows;
+  std::unique_ptr<InstrumentRack> rack = std::make_unique<InstrumentRack>(host, archiver, mainQueue, windows);
 
   void load(const std::string& name = "Kars", SoundHostConfig config = {}) {
     rack->loadUnit(std::make_unique<FakeUnit>(), name, config);

@@ -2,6 +2,7 @@
 // instruments or sound.
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -15,6 +16,43 @@
 #include "rack/audio_hosting.hpp"
 
 namespace tonewhirl::testing {
+
+struct FakeEditor final : EditorView {
+  bool ownsWindow() const override { return false; }
+  Size open(std::uintptr_t, const std::string&, SizeRequest) override { return {400, 300}; }
+  void idle() override {}
+};
+
+// Windows that remember what was done to them, in the order done.
+struct FakeWindows final : WindowSystem {
+  struct Window final : EditorWindow {
+    Window(FakeWindows& system, EditorView& editor) : system(system), editor(editor) {}
+    ~Window() override { system.note("destroyed"); }
+    void setTitle(const std::string& text) override { title = text, system.note("setTitle"); }
+    void center() override { system.note("center"); }
+    void bringToFront() override { system.note("bringToFront"); }
+    void orderOut() override { system.note("orderOut"); }
+    bool ended() const override { return system.editorsEnd; }
+    FakeWindows& system;
+    EditorView& editor;
+    std::string title;
+  };
+
+  std::unique_ptr<EditorWindow> createWindow(EditorView& editor) override {
+    if (noDisplay) throw std::runtime_error("No display is available to show the editor on.");
+    note("createWindow");
+    auto window = std::make_unique<Window>(*this, editor);
+    last = window.get();
+    return window;
+  }
+  void note(const std::string& what) { journal.push_back(what); }
+  long count(const std::string& what) const { return std::count(journal.begin(), journal.end(), what); }
+
+  bool noDisplay = false;
+  bool editorsEnd = false;  // as when the user closed an editor that owns its window
+  Window* last = nullptr;
+  std::vector<std::string> journal;
+};
 
 struct FakeUnit final : InstrumentUnit {
   explicit FakeUnit(bool midi = true) : midi(midi) {}
@@ -31,6 +69,11 @@ struct FakeUnit final : InstrumentUnit {
   std::optional<StateDictionary> fullState() override { return full; }
   void setDocumentState(const StateDictionary& state) override { restored.push_back({"document", state}); }
   void setFullState(const StateDictionary& state) override { restored.push_back({"full", state}); }
+  // Answers at once, with an editor when it has one.
+  void requestEditor(EditorCompletion completion) override {
+    ++editorRequests;
+    completion(hasEditor ? std::make_unique<FakeEditor>() : nullptr);
+  }
   // Renders at any rate unless given one.
   std::unique_ptr<InstrumentUnit> remadeFor(double sampleRate) override {
     if (!rate || *rate == sampleRate) return nullptr;
@@ -55,6 +98,8 @@ struct FakeUnit final : InstrumentUnit {
     StateDictionary state;
   };
   bool midi;
+  bool hasEditor = true;
+  int editorRequests = 0;
   std::optional<double> rate;
   bool remakeFails = false;
   std::optional<StateDictionary> document, full;
@@ -171,10 +216,16 @@ struct FakeHost final : AudioHost {
   }
 };
 
-// Runs main-thread work at once on the calling thread; delayed work waits
-// until the test runs it.
+// Runs main-thread work at once on the calling thread; delayed work, and
+// async work when held, waits until the test runs it.
 struct InlineMainQueue final : MainQueue {
-  void async(std::function<void()> work) override { work(); }
+  void async(std::function<void()> work) override {
+    if (holdAsync) {
+      held.push_back(std::move(work));
+    } else {
+      work();
+    }
+  }
   void sync(const std::function<void()>& work) override { work(); }
   void after(std::chrono::milliseconds delay, std::function<void()> work) override {
     delayed.push_back({delay, std::move(work)});
@@ -185,7 +236,15 @@ struct InlineMainQueue final : MainQueue {
     delayed.clear();
     for (const auto& [delay, work] : due) work();
   }
+  // Runs the async work held so far, in order.
+  void runHeld() {
+    const auto due = std::move(held);
+    held.clear();
+    for (const auto& work : due) work();
+  }
   std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> delayed;
+  bool holdAsync = false;  // async work waits for runHeld()
+  std::vector<std::function<void()>> held;
 };
 
 // Collects log lines for the life of the object.

@@ -21,7 +21,8 @@ struct RackTest : ::testing::Test {
   FakeHost host;
   GVariantStateArchiver archiver;
   testing::InlineMainQueue mainQueue;
-  InstrumentRack rack{host, archiver, mainQueue};
+  testing::FakeWindows windows;
+  InstrumentRack rack{host, archiver, mainQueue, windows};
   FakeUnit* unit = nullptr;
 
   void load(const std::string& name = "Kars", SoundHostConfig config = {}, bool midi = true) {

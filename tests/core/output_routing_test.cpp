@@ -21,7 +21,8 @@ struct RoutingTest : ::testing::Test {
   FakeHost host;
   GVariantStateArchiver archiver;
   testing::InlineMainQueue mainQueue;
-  InstrumentRack rack{host, archiver, mainQueue};
+  testing::FakeWindows windows;
+  InstrumentRack rack{host, archiver, mainQueue, windows};
   std::vector<Device> devices = {
       {"Built-in Output", "Speakers", 2},
       {"MOTU-8", "MOTU UltraLite", 8},

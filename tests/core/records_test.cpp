@@ -1,9 +1,10 @@
+#include "protocol/records.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 
 #include "platform/text/unicode_text.hpp"
-#include "protocol/records.hpp"
 
 namespace tonewhirl {
 namespace {

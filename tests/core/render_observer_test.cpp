@@ -44,7 +44,8 @@ struct RenderObserverTest : ::testing::Test {
   FakeHost host;
   GVariantStateArchiver archiver;
   testing::InlineMainQueue mainQueue;
-  InstrumentRack rack{host, archiver, mainQueue};
+  testing::FakeWindows windows;
+  InstrumentRack rack{host, archiver, mainQueue, windows};
   FakeUnit* unit = nullptr;
   InstrumentUnit::RenderObserver observer;
 };

@@ -15,6 +15,7 @@ namespace {
 
 using testing::FakeHost;
 using testing::FakeUnit;
+using testing::FakeWindows;
 using testing::InlineMainQueue;
 using testing::LogCapture;
 
@@ -29,7 +30,8 @@ struct DispatcherTest : ::testing::Test {
   FakeHost host;
   GVariantStateArchiver archiver;
   InlineMainQueue mainQueue;
-  InstrumentRack rack{host, archiver, mainQueue};
+  FakeWindows windows;
+  InstrumentRack rack{host, archiver, mainQueue, windows};
   RequestDispatcher dispatcher{rack, host, mainQueue, std::chrono::milliseconds(200)};
 
   SoundHostReply send(const SoundHostRequest& request) {

@@ -41,7 +41,8 @@ struct StateTest : ::testing::Test {
   FakeHost host;
   GVariantStateArchiver archiver;
   testing::InlineMainQueue mainQueue;
-  InstrumentRack rack{host, archiver, mainQueue};
+  testing::FakeWindows windows;
+  InstrumentRack rack{host, archiver, mainQueue, windows};
   FakeUnit* unit = nullptr;
 
   void SetUp() override {

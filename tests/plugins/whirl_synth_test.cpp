@@ -150,11 +150,15 @@ TEST_F(WhirlSynth, PitchBendReachesTwoSemitones) {
 
 TEST_F(WhirlSynth, OutputDoesNotDependOnBlockLength) {
   const std::vector<Event> events{
-      {0, noteOn(60, 90)},           {333, noteOn(64, 70)},
+      {0, noteOn(60, 90)},
+      {333, noteOn(64, 70)},
       {4000, controller(LV2_MIDI_CTL_SUSTAIN, 127)},
-      {5001, noteOff(60)},           {7777, bend(12000)},
-      {9000, noteOn(67, 127)},       {12345, controller(LV2_MIDI_CTL_SUSTAIN, 0)},
-      {15000, noteOff(64)},          {20000, noteOff(67)},
+      {5001, noteOff(60)},
+      {7777, bend(12000)},
+      {9000, noteOn(67, 127)},
+      {12345, controller(LV2_MIDI_CTL_SUSTAIN, 0)},
+      {15000, noteOff(64)},
+      {20000, noteOff(67)},
   };
   play(30000, events, 1);
   const std::vector<float> left = left_, right = right_;
