@@ -3,8 +3,9 @@
 # Runs apt-get as root, through sudo otherwise; does nothing when all are there.
 set -e
 PACKAGES="g++ cmake make pkg-config libglib2.0-dev libgtest-dev libgmock-dev libbenchmark-dev
-  liblilv-dev lv2-dev libjack-jackd2-dev libsndfile1-dev libsmf-dev libcairo2-dev
-  jackd2 dpf-plugins-lv2 synthv1-lv2 setbfree samplv1-lv2 drumkv1-lv2 jalv xvfb openbox x11-utils libx11-dev"
+  liblilv-dev lv2-dev libsuil-dev libjack-jackd2-dev libsndfile1-dev libsmf-dev libcairo2-dev
+  jackd2 dpf-plugins-lv2 synthv1-lv2 setbfree samplv1-lv2 drumkv1-lv2 jalv xvfb openbox x11-utils libx11-dev
+  xdotool libgl1-mesa-dri"
 
 missing=""
 for p in $PACKAGES; do
