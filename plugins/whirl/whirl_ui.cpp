@@ -152,7 +152,7 @@ class Editor {
   Editor(LV2UI_Write_Function write, LV2UI_Controller controller, Window parent, const LV2UI_Resize* resize)
       : write_(write),
         controller_(controller),
-        display_(open()),
+        display_(open(&lost_)),
         parentAttributes_(attributesOf(display_.get(), parent)),
         window_(display_.get(), parent, parentAttributes_,
                 pixelFor(display_.get(), parentAttributes_.colormap, kBackground)),
@@ -188,15 +188,20 @@ class Editor {
     }
   }
 
+  ~Editor() {
+    if (lost_) window_.forget();
+  }
+
   int idle() {
     pump();
+    if (lost_) return 0;
     if (window_.alive() && (dirty_ || exposed_)) {
       // Whatever the host did to its window by now reaches us before we draw
       // on ours: drawing on a destroyed window is an X error.
       XSync(display_.get(), False);
       pump();
     }
-    if (!window_.alive() || !(dirty_ || exposed_)) return 0;
+    if (lost_ || !window_.alive() || !(dirty_ || exposed_)) return 0;
     if (dirty_) draw();
     XCopyArea(display_.get(), backBuffer_.get(), window_.id(), gc_.get(), 0, 0, kWidth, kHeight, 0, 0);
     // A round trip rather than a flush: the picture is on screen when idle()
@@ -207,9 +212,13 @@ class Editor {
   }
 
  private:
-  static DisplayPtr open() {
+  // Xlib ends the process when a connection is lost unless the connection
+  // has a handler of its own that returns; the host lives on without us.
+  static DisplayPtr open(bool* lost) {
     DisplayPtr display{XOpenDisplay(nullptr)};
     if (!display) throw std::runtime_error("no display");
+    XSetIOErrorExitHandler(
+        display.get(), [](Display*, void* flag) { *static_cast<bool*>(flag) = true; }, lost);
     return display;
   }
   static XWindowAttributes attributesOf(Display* display, Window window) {
@@ -219,7 +228,7 @@ class Editor {
   }
 
   void pump() {
-    while (window_.alive() && XPending(display_.get()) > 0) {
+    while (!lost_ && window_.alive() && XPending(display_.get()) > 0) {
       XEvent event;
       XNextEvent(display_.get(), &event);
       if (event.xany.window != window_.id()) continue;
@@ -369,6 +378,8 @@ class Editor {
   LV2UI_Write_Function write_;
   LV2UI_Controller controller_;
   // Made in this order and freed in reverse, the display last.
+  // Set when the X server went away; nothing is drawn or asked of it then.
+  bool lost_ = false;
   DisplayPtr display_;
   XWindowAttributes parentAttributes_;
   ChildWindow window_;
