@@ -22,6 +22,15 @@ while [ ! -S "$SOCKET" ]; do
   sleep 0.05
 done
 
+# Whirl's own editor opens when there is a display to show it on.
+if [ -n "$DISPLAY" ]; then
+  EDITOR_COMMAND=editor
+  echo "== Whirl's editor opens on $DISPLAY while the phrase plays; it closes when the session ends"
+else
+  EDITOR_COMMAND=status
+  echo "== No DISPLAY: Whirl's editor stays closed (run the demo on a desktop to see it)"
+fi
+
 echo "== One client session: the status, the installed instruments, then Whirl:"
 echo "   its default sound saved to $KEPT;"
 echo "   demo/whirl-deep.sound loaded (Deep character, brighter, slow attack, long release, wide detune), the phrase;"
@@ -30,6 +39,7 @@ echo "   the saved default loaded back, the phrase again"
 status
 list
 start "Tonewhirl: Whirl"
+$EDITOR_COMMAND
 save "$KEPT"
 load demo/whirl-deep.sound
 play demo/phrase.mid --plugin "Tonewhirl: Whirl"

@@ -1,10 +1,12 @@
 // The instrument's editor as a user meets it: a real service on an Xvfb
 // display of the test's own, with real instruments' user interfaces.
-// Before Xlib, whose macros (None) would break it.
+// Google Test comes before Xlib, whose None would break it.
+// clang-format off
+#include <gtest/gtest.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <gtest/gtest.h>
+// clang-format on
 
 #include <cmath>
 #include <filesystem>
