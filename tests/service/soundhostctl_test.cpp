@@ -247,6 +247,7 @@ TEST_F(SoundhostctlTest, BadInputIsASentenceOnStandardErrorAndStatusOne) {
        "soundhostctl: line 1: \"128\" is not a note; give 0 to 127 or a name such as C4 or F#3.\n"},
       {{"start", "Kars", "--level"}, "", "", "soundhostctl: start: Missing argument for --level.\n"},
       {{"start", "Nothing Such"}, "", "", "soundhostctl: Nothing Such isn't installed"},
+      {{"editor"}, "", "", "soundhostctl: Nothing is loaded; start an instrument first.\n"},
       {{}, "", "", "soundhostctl: Say what to do, for example: soundhostctl status. Try --help.\n"},
       {{"play", folder_ / "gone.mid"},
        "",
