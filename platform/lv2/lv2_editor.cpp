@@ -154,6 +154,8 @@ void Lv2Editor::instantiate_ui(std::uintptr_t parent, const std::string& title) 
     features.push_back(&resizeFeature);
   }
   features.push_back(nullptr);
+  // Some UIs write their controls while they are made.
+  shownValues_.assign(binding_.controls->ports().size(), NAN);
   instance_ = suil_instance_new(host_, this, choice_.typeUri.c_str(), binding_.pluginUri.c_str(), choice_.uri.c_str(),
                                 choice_.typeUri.c_str(), choice_.bundlePath.c_str(), choice_.binaryPath.c_str(),
                                 features.data());
@@ -164,7 +166,6 @@ void Lv2Editor::instantiate_ui(std::uintptr_t parent, const std::string& title) 
                     binding_.pluginName.c_str());
     throw std::runtime_error(binding_.pluginName + " has no editor.");
   }
-  shownValues_.assign(binding_.controls->ports().size(), NAN);
   showControlValues_ui();
 }
 

@@ -211,19 +211,24 @@ TEST_F(EditorWindowTest, InstalledEditorsOpen) {
   } cases[] = {
       {"setBfree", "setBfree DSP Tonewheel Organ — Tonewhirl"},
       {"synthv1", "synthv1 — Tonewhirl"},
+      {"drumkv1", "drumkv1 — Tonewhirl"},  // writes its controls while it is made
+      {"samplv1", "samplv1 — Tonewhirl"},
       {"Tonewhirl: Whirl", "Whirl — Tonewhirl"},
   };
   for (const auto& c : cases) {
+    // A service each: rncbc's instruments share one Qt application, which
+    // the one that made it takes along when it goes.
+    startService(TEST_LV2_PATH);
     start(c.plugin);
     ask(SoundHostRequest::showEditor());
     const std::optional<Window> window = screen->waitForWindow(c.title);
     ASSERT_TRUE(window) << c.plugin << "\n" << service->log();
     EXPECT_TRUE(screen->waitUntil([&] { return screen->colours(*window).size() > 1; })) << c.plugin;
     EXPECT_FALSE(ask(SoundHostRequest::status()).status.problem) << c.plugin;
+    ask(SoundHostRequest::stop());
+    session->close();
+    EXPECT_EQ(service->process().waitForExit(), 0) << c.plugin << "\n" << service->log();
   }
-  ask(SoundHostRequest::stop());
-  session->close();
-  EXPECT_EQ(service->process().waitForExit(), 0) << service->log();
 }
 
 TEST_F(EditorWindowTest, AnInstrumentWithoutAnEditorSaysSo) {
