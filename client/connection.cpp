@@ -9,6 +9,8 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -70,7 +72,9 @@ std::string serviceLogPath(const std::string& socketPath) { return socketPath + 
 // Starts the service detached from us: its own session, no terminal, and
 // re-parented to init so that it never lingers as our zombie. Only exec
 // failures are reported here; whether it listens shows when we connect.
-void launchService(const std::string& binary, const std::string& socketPath, const std::string& serviceId) {
+// Returns a lifeline: the read end of a pipe whose write end only the
+// service holds, which reads end-of-file once the service has ended.
+UniqueFd launchService(const std::string& binary, const std::string& socketPath, const std::string& serviceId) {
   std::vector<std::string> arguments{binary, "--socket", socketPath};
   if (!serviceId.empty()) arguments.insert(arguments.end(), {"--service-id", serviceId});
   std::vector<char*> argv;
@@ -83,6 +87,10 @@ void launchService(const std::string& binary, const std::string& socketPath, con
   if (pipe2(execReport, O_CLOEXEC) != 0) throw ConnectionError("Can't start the sound host: " + reason(errno) + ".");
   UniqueFd reportReader(execReport[0]);
   UniqueFd reportWriter(execReport[1]);
+  int life[2];
+  if (pipe2(life, O_CLOEXEC) != 0) throw ConnectionError("Can't start the sound host: " + reason(errno) + ".");
+  UniqueFd lifeline(life[0]);
+  UniqueFd lifeWriter(life[1]);
 
   // Between fork and exec only async-signal-safe calls: we may have threads.
   const pid_t child = fork();
@@ -94,21 +102,47 @@ void launchService(const std::string& binary, const std::string& socketPath, con
     dup2(devNull.get(), STDIN_FILENO);
     dup2(devNull.get(), STDOUT_FILENO);
     if (log) dup2(log.get(), STDERR_FILENO);
+    fcntl(lifeWriter.get(), F_SETFD, 0);  // the service keeps it open for life
     execv(binary.c_str(), argv.data());
     const int error = errno;
     [[maybe_unused]] const ssize_t written = write(reportWriter.get(), &error, sizeof error);
     _exit(127);
   }
   reportWriter.reset();
+  lifeWriter.reset();
   waitpid(child, nullptr, 0);  // the go-between, which has handed the service to init
   int execError = 0;
   if (read(reportReader.get(), &execError, sizeof execError) == sizeof execError)
     throw ConnectionError("Can't start the sound host " + binary + ": " + reason(execError) + ".");
+  return lifeline;
+}
+
+// The fault line a service wrote to its log from offset on, when it ended
+// for a reason other than giving way to another service that was there
+// first. Services started side by side share the log.
+std::optional<std::string> faultSince(const std::string& socketPath, std::streamoff offset) {
+  std::ifstream log(serviceLogPath(socketPath));
+  log.seekg(offset);
+  std::string line;
+  while (std::getline(log, line)) {
+    const std::size_t fault = line.find(" fault: ");
+    if (fault != std::string::npos && line.find("Another sound host is already listening") == std::string::npos)
+      return line.substr(fault + 8);
+  }
+  return std::nullopt;
+}
+
+std::streamoff logSize(const std::string& socketPath) {
+  std::error_code ignored;
+  const auto size = std::filesystem::file_size(serviceLogPath(socketPath), ignored);
+  return ignored ? 0 : static_cast<std::streamoff>(size);
 }
 
 std::string logHint(const std::string& socketPath) { return " Its log is " + serviceLogPath(socketPath) + "."; }
 
-UniqueFd waitForListener(const std::string& path, Clock::time_point deadline) {
+// A connection to the service we started, or none when it gave way to
+// another one that was there first.
+UniqueFd waitForListener(const std::string& path, Clock::time_point deadline, int lifeline, std::streamoff logFrom) {
   for (;;) {
     int error = 0;
     UniqueFd fd = connectSocket(path, error);
@@ -116,7 +150,12 @@ UniqueFd waitForListener(const std::string& path, Clock::time_point deadline) {
     if (!nothingListens(error)) throw ConnectionError(connectFailure(path, error) + logHint(path));
     if (Clock::now() >= deadline)
       throw ConnectionError("The sound host did not start listening on " + path + " in time." + logHint(path));
-    std::this_thread::sleep_for(kLaunchPollInterval);
+    pollfd ended{lifeline, POLLIN, 0};
+    if (poll(&ended, 1, static_cast<int>(kLaunchPollInterval.count())) > 0) {
+      if (const std::optional<std::string> fault = faultSince(path, logFrom))
+        throw ConnectionError("The sound host stopped as it started: " + *fault);
+      return UniqueFd();
+    }
   }
 }
 
@@ -154,10 +193,10 @@ void requireOpen(int fd) {
 void readAvailable(int fd, FrameAssembler& assembler) {
   std::array<std::uint8_t, kReadChunkBytes> chunk;
   const ssize_t count = ::read(fd, chunk.data(), chunk.size());
-  if (count == 0) throw ConnectionError("The sound host ended the session.");
+  if (count == 0) throw SessionLost("The sound host ended the session.");
   if (count < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
-    throw ConnectionError("The session with the sound host broke: " + reason(errno) + ".");
+    throw SessionLost("The session with the sound host broke: " + reason(errno) + ".");
   }
   assembler.feed(std::span(chunk.data(), static_cast<std::size_t>(count)));
 }
@@ -174,22 +213,38 @@ SoundHostConnection SoundHostConnection::open(const std::string& socketPath) {
 
 SoundHostConnection SoundHostConnection::openOrLaunch(const std::string& socketPath, const std::string& serviceBinary,
                                                       const std::string& serviceId, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  int error = 0;
-  UniqueFd fd = connectSocket(socketPath, error);
-  if (!fd && !nothingListens(error)) throw ConnectionError(connectFailure(socketPath, error));
-  if (!fd) {
-    launchService(serviceBinary, socketPath, serviceId);
-    fd = waitForListener(socketPath, deadline);
+  const LaunchPlan plan{socketPath, serviceBinary, serviceId, timeout};
+  SoundHostConnection connection = connectOrLaunch(plan);
+  connection.plan_ = plan;
+  return connection;
+}
+
+SoundHostConnection SoundHostConnection::connectOrLaunch(const LaunchPlan& plan) {
+  const auto deadline = Clock::now() + plan.timeout;
+  for (;;) {
+    int error = 0;
+    UniqueFd fd = connectSocket(plan.socketPath, error);
+    if (!fd && !nothingListens(error)) throw ConnectionError(connectFailure(plan.socketPath, error));
+    if (!fd) {
+      const std::streamoff logFrom = logSize(plan.socketPath);
+      const UniqueFd lifeline = launchService(plan.serviceBinary, plan.socketPath, plan.serviceId);
+      fd = waitForListener(plan.socketPath, deadline, lifeline.get(), logFrom);
+    }
+    if (fd) {
+      checkPeerIsUs(fd.get(), plan.socketPath);
+      return SoundHostConnection(fd.release());
+    }
+    // The service ours gave way to was stopping: start one again.
+    std::this_thread::sleep_for(kLaunchPollInterval);
   }
-  checkPeerIsUs(fd.get(), socketPath);
-  return SoundHostConnection(fd.release());
 }
 
 SoundHostConnection::SoundHostConnection(SoundHostConnection&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       lastMessageId_(other.lastMessageId_),
-      assembler_(std::move(other.assembler_)) {}
+      assembler_(std::move(other.assembler_)),
+      plan_(std::move(other.plan_)),
+      answered_(other.answered_) {}
 
 SoundHostConnection& SoundHostConnection::operator=(SoundHostConnection&& other) noexcept {
   if (this != &other) {
@@ -197,6 +252,8 @@ SoundHostConnection& SoundHostConnection::operator=(SoundHostConnection&& other)
     fd_ = std::exchange(other.fd_, -1);
     lastMessageId_ = other.lastMessageId_;
     assembler_ = std::move(other.assembler_);
+    plan_ = std::move(other.plan_);
+    answered_ = other.answered_;
   }
   return *this;
 }
@@ -208,8 +265,28 @@ void SoundHostConnection::close() {
   fd_ = -1;
 }
 
+// A service that ends a session before answering anything was stopping when
+// it accepted it; the request goes to the service that answers next.
 SoundHostReply SoundHostConnection::request(const SoundHostRequest& request, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
+  std::optional<Clock::time_point> retryUntil;
+  for (;;) {
+    try {
+      SoundHostReply reply = exchange(request, deadline);
+      answered_ = true;
+      return reply;
+    } catch (const SessionLost&) {
+      if (answered_ || !plan_) throw;
+      if (!retryUntil) retryUntil = Clock::now() + plan_->timeout;
+      if (Clock::now() >= *retryUntil) throw;
+    }
+    LaunchPlan plan = *plan_;
+    *this = connectOrLaunch(plan);
+    plan_ = std::move(plan);
+  }
+}
+
+SoundHostReply SoundHostConnection::exchange(const SoundHostRequest& request, Clock::time_point deadline) {
   const std::uint64_t id = nextMessageId();
   sendFrame(frame_flags::replyWanted, id, encodeRequestMessage(request));
   for (;;) {
@@ -243,7 +320,7 @@ void SoundHostConnection::sendFrame(std::uint32_t flags, std::uint64_t messageId
       // to read before it reads again.
       if (waitFor(fd_, POLLOUT | POLLIN, std::nullopt) & POLLIN) readAvailable(fd_, assembler_);
     } else if (errno != EINTR) {
-      throw ConnectionError("The session with the sound host broke: " + reason(errno) + ".");
+      throw SessionLost("The session with the sound host broke: " + reason(errno) + ".");
     }
   }
 }

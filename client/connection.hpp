@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -18,6 +19,11 @@ class ConnectionError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The service ended the session or the session broke under us.
+class SessionLost : public ConnectionError {
+  using ConnectionError::ConnectionError;
+};
+
 // The request went unanswered: it was larger than a message may be and so
 // was never sent, or the service answered with an error frame (it could not
 // decode it). The session goes on either way.
@@ -30,7 +36,10 @@ class SoundHostConnection {
   // Connects and checks that the service runs as our own user.
   static SoundHostConnection open(const std::string& socketPath);
   // Connects; when nothing listens, starts serviceBinary (with --socket and
-  // --service-id when given) and waits up to timeout for it to listen.
+  // --service-id when given) and waits up to timeout for it to listen. A
+  // service that is stopping, or one we started that gave way to another,
+  // is a reason to try again within timeout: such a session's first request
+  // goes to the service that answers next.
   static SoundHostConnection openOrLaunch(const std::string& socketPath, const std::string& serviceBinary,
                                           const std::string& serviceId, std::chrono::milliseconds timeout);
 
@@ -51,10 +60,21 @@ class SoundHostConnection {
   void close();
 
  private:
+  // How a session opened with openOrLaunch is opened again.
+  struct LaunchPlan {
+    std::string socketPath, serviceBinary, serviceId;
+    std::chrono::milliseconds timeout;
+  };
+
   explicit SoundHostConnection(int fd) : fd_(fd) {}
+  static SoundHostConnection connectOrLaunch(const LaunchPlan& plan);
+  SoundHostReply exchange(const SoundHostRequest& request, std::chrono::steady_clock::time_point deadline);
+
   int fd_ = -1;
   std::uint64_t lastMessageId_ = 0;
   FrameAssembler assembler_;
+  std::optional<LaunchPlan> plan_;
+  bool answered_ = false;  // a session that has answered is not opened again
 };
 
 }  // namespace tonewhirl

@@ -206,6 +206,35 @@ class SoundhostctlTest : public ::testing::Test {
   std::unique_ptr<ServiceProcess> service_;
 };
 
+// Each command is a session of its own: the next one meets a service that
+// is stopping, or one that is starting, and must still be answered.
+TEST_F(SoundhostctlTest, CommandsRightAfterEachOtherAreAllAnswered) {
+  // The click alone, with the LV2 vocabulary it is described in, lists fast.
+  std::filesystem::create_directories(folder_ / "lv2");
+  std::filesystem::create_directory_symlink(TONEWHIRL_LV2_DIR "/tonewhirl-click.lv2", folder_ / "lv2/click.lv2");
+  std::filesystem::create_directory_symlink("/usr/lib/lv2/core.lv2", folder_ / "lv2/core.lv2");
+  for (int round = 0; round < 200; ++round) {
+    for (const std::string command : {"start", "status"}) {
+      const Outcome outcome =
+          run(command == "start" ? std::vector<std::string>{"start", "Click"} : std::vector<std::string>{"status"});
+      ASSERT_EQ(outcome.status, 0) << "round " << round << ", " << command << ": " << outcome.err << serviceLog();
+    }
+  }
+  for (int round = 0; round < 50; ++round) {
+    std::vector<std::unique_ptr<Child>> clients;
+    for (int i = 0; i < 12; ++i) {
+      const std::string err = folder_ / ("stderr-" + std::to_string(i));
+      clients.push_back(std::make_unique<Child>(std::vector<std::string>{SOUNDHOSTCTL_BINARY, "--socket", socketPath(),
+                                                                         "--service", SOUNDHOST_BINARY, "status"},
+                                                testEnvironment(folder_), Redirects{.err = err}));
+    }
+    for (int i = 0; i < 12; ++i) {
+      ASSERT_EQ(clients[i]->waitForExit(), 0)
+          << "round " << round << ", client " << i << ": " << readFile(folder_ / ("stderr-" + std::to_string(i)));
+    }
+  }
+}
+
 TEST_F(SoundhostctlTest, StatusStartsTheServiceWhichStopsWithTheSession) {
   const Outcome outcome = run({"status"});
   EXPECT_EQ(outcome.status, 0) << outcome.err;
@@ -236,6 +265,7 @@ TEST_F(SoundhostctlTest, BadInputIsASentenceOnStandardErrorAndStatusOne) {
   };
   const std::string midi = folder_ / "short.mid";
   writeMidiFile(midi, {{0, {0x90, 60, 100}}, {24, {0x80, 60, 0}}});
+  std::filesystem::create_directory(folder_ / "a-folder");  // where a socket should be
   const Case cases[] = {
       {{"shell"},
        "status\nfrobnicate\nstatus\n",
@@ -248,6 +278,11 @@ TEST_F(SoundhostctlTest, BadInputIsASentenceOnStandardErrorAndStatusOne) {
       {{"start", "Kars", "--level"}, "", "", "soundhostctl: start: Missing argument for --level.\n"},
       {{"start", "Nothing Such"}, "", "", "soundhostctl: Nothing Such isn't installed"},
       {{"editor"}, "", "", "soundhostctl: Nothing is loaded; start an instrument first.\n"},
+      {{"--socket", folder_ / "a-folder", "status"},
+       "",
+       "",
+       "soundhostctl: The sound host stopped as it started: couldn't listen: " + folder_ / "a-folder" +
+           " exists and is not a socket; remove it or choose another path.\n"},
       {{}, "", "", "soundhostctl: Say what to do, for example: soundhostctl status. Try --help.\n"},
       {{"play", folder_ / "gone.mid"},
        "",
@@ -349,6 +384,7 @@ TEST_F(SoundhostctlTest, SaveAndLoadKeepTheInstrumentsSound) {
 TEST_F(SoundhostctlTest, PlayKeepsAnInstrumentItFoundWithItsSoundAndStopsOneItStarted) {
   const std::string midi = folder_ / "short.mid";
   writeMidiFile(midi, {{0, {0x90, 60, 100}}, {24, {0x80, 60, 0}}});
+  std::filesystem::create_directory(folder_ / "a-folder");  // where a socket should be
   const std::string before = folder_ / "before.sound";
   const std::string after = folder_ / "after.sound";
   const std::string loaded = "Loaded the sound from " + kDeepSound + ".";
@@ -388,6 +424,7 @@ TEST_F(SoundhostctlTest, PlayKeepsAnInstrumentItFoundWithItsSoundAndStopsOneItSt
 TEST_F(SoundhostctlTest, SoundTroubleIsASentenceAndTheSessionGoesOn) {
   const std::string midi = folder_ / "short.mid";
   writeMidiFile(midi, {{0, {0x90, 60, 100}}, {24, {0x80, 60, 0}}});
+  std::filesystem::create_directory(folder_ / "a-folder");  // where a socket should be
   const std::string noSound = folder_ / "notes.txt";
   std::ofstream(noSound) << "This is no sound.\n";
   // Exactly as large as a message may be: with the request around it, more.
