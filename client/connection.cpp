@@ -185,6 +185,14 @@ auto readPayload(Decode decode) -> decltype(decode()) {
   }
 }
 
+// The service ends a session on its own only when it goes down.
+constexpr const char* kStoppedUnexpectedly = "The sound host stopped unexpectedly.";
+
+[[noreturn]] void throwBroken(int error) {
+  if (error == EPIPE || error == ECONNRESET) throw SessionLost(kStoppedUnexpectedly);
+  throw ConnectionError("The session with the sound host broke: " + reason(error) + ".");
+}
+
 void requireOpen(int fd) {
   if (fd < 0) throw ConnectionError("The session with the sound host is closed.");
 }
@@ -193,10 +201,10 @@ void requireOpen(int fd) {
 void readAvailable(int fd, FrameAssembler& assembler) {
   std::array<std::uint8_t, kReadChunkBytes> chunk;
   const ssize_t count = ::read(fd, chunk.data(), chunk.size());
-  if (count == 0) throw SessionLost("The sound host ended the session.");
+  if (count == 0) throw SessionLost(kStoppedUnexpectedly);
   if (count < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
-    throw SessionLost("The session with the sound host broke: " + reason(errno) + ".");
+    throwBroken(errno);
   }
   assembler.feed(std::span(chunk.data(), static_cast<std::size_t>(count)));
 }
@@ -320,7 +328,7 @@ void SoundHostConnection::sendFrame(std::uint32_t flags, std::uint64_t messageId
       // to read before it reads again.
       if (waitFor(fd_, POLLOUT | POLLIN, std::nullopt) & POLLIN) readAvailable(fd_, assembler_);
     } else if (errno != EINTR) {
-      throw SessionLost("The session with the sound host broke: " + reason(errno) + ".");
+      throwBroken(errno);
     }
   }
 }

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "platform/clock/host_clock.hpp"
+#include "platform/crash/crash_report.hpp"
 #include "platform/text/unicode_text.hpp"
 #include "rack/rack_error.hpp"
 #include "rack/rack_log.hpp"
@@ -122,12 +123,14 @@ void InstrumentRack::loadUnit(std::unique_ptr<InstrumentUnit> unit, const std::s
   pluginName_ = name;
   problem_.reset();
   rackLog().log(LogLevel::standard, "loaded %s", name.c_str());
+  setCrashSubject(name);
   rebuildAndStart();
 }
 
 void InstrumentRack::unload() {
   tearDownEngine();
   if (unit_) rackLog().log(LogLevel::standard, "unloaded %s", pluginName_ ? pluginName_->c_str() : "plugin");
+  setCrashSubject("");
   replaceUnit(nullptr);
   pluginName_.reset();
   deviceName_.reset();

@@ -15,6 +15,7 @@
 #include "platform/archive/gvariant_state_archiver.hpp"
 #include "platform/audio/mix_recorder.hpp"
 #include "platform/audio/service_audio_host.hpp"
+#include "platform/crash/crash_report.hpp"
 #include "platform/ipc/socket_path.hpp"
 #include "platform/ipc/source_handle.hpp"
 #include "platform/ipc/unix_listener.hpp"
@@ -81,6 +82,7 @@ std::shared_ptr<MixRecorder> startRecording(const ServiceOptions& options, const
 }
 
 int runService(const ServiceOptions& options) {
+  installCrashReport(options.serviceId);
   const LogChannel serviceLog("service");
   GlibMainQueue mainQueue;
   ServiceAudioHost host(AudioOptions{options.audio, startRecording(options, serviceLog), nullptr}, mainQueue);

@@ -1,0 +1,74 @@
+// Faulty: an instrument that goes wrong on purpose, so that a host's
+// defences can be tested. Silent; note-on 1 makes run() crash (a write
+// through a null pointer), note-on 2 makes run() spin and never return.
+#include <atomic>
+
+#include "lv2_plugin.hpp"
+
+namespace tonewhirl::plugin {
+namespace {
+
+class Faulty {
+ public:
+  static constexpr const char* uri = "https://tonewhirl.com/plugins/faulty";
+  static constexpr std::uint8_t kCrashNote = 1;
+  static constexpr std::uint8_t kSpinNote = 2;
+
+  static Faulty* create(double, const LV2_Feature* const* features) {
+    const LV2_URID_Map* map = findUridMap(features);
+    return map ? make<Faulty>(map->map(map->handle, LV2_MIDI__MidiEvent)) : nullptr;
+  }
+
+  explicit Faulty(LV2_URID midiEvent) : midiEvent_(midiEvent) {}
+
+  enum Port : std::uint32_t { kEvents, kLeft, kRight };
+
+  void connect(std::uint32_t port, void* data) {
+    switch (port) {
+      case kEvents:
+        events_ = static_cast<const LV2_Atom_Sequence*>(data);
+        break;
+      case kLeft:
+        left_ = static_cast<float*>(data);
+        break;
+      case kRight:
+        right_ = static_cast<float*>(data);
+        break;
+      default:
+        break;
+    }
+  }
+
+  void run(std::uint32_t frames) {
+    splitAtEvents(
+        events_, frames,
+        [this](std::uint32_t from, std::uint32_t to) {
+          std::fill(left_ + from, left_ + to, 0.0f);
+          std::fill(right_ + from, right_ + to, 0.0f);
+        },
+        [this](const LV2_Atom& atom) { goWrong(atom); });
+  }
+
+ private:
+  void goWrong(const LV2_Atom& atom) {
+    const MidiMessage message = readMidi(atom, midiEvent_);
+    if (message.type != LV2_MIDI_MSG_NOTE_ON) return;
+    if (message.data1 == kCrashNote) *nowhere_ = 1;
+    while (message.data1 == kSpinNote && spinning_.load(std::memory_order_relaxed)) {
+    }
+  }
+
+  LV2_URID midiEvent_;
+  const LV2_Atom_Sequence* events_ = nullptr;
+  float* left_ = nullptr;
+  float* right_ = nullptr;
+  int* volatile nowhere_ = nullptr;
+  std::atomic<bool> spinning_{true};
+};
+
+}  // namespace
+}  // namespace tonewhirl::plugin
+
+LV2_SYMBOL_EXPORT const LV2_Descriptor* lv2_descriptor(std::uint32_t index) {
+  return index == 0 ? tonewhirl::plugin::Entry<tonewhirl::plugin::Faulty>::descriptor() : nullptr;
+}

@@ -1,0 +1,36 @@
+// Instruments that go wrong on purpose (Tonewhirl: Faulty) in a real service.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "client/connection.hpp"
+#include "tests/service/service_harness.hpp"
+
+namespace tonewhirl {
+namespace {
+
+using namespace harness;
+
+TEST(FaultyInstrumentTest, ACrashIsLoggedWithTheInstrumentAndEndsTheServiceByItsSignal) {
+  TempFolder folder;
+  ServiceProcess service(folder, {"--socket", folder / "s.sock", "--audio", "null"}, "service.log", TEST_LV2_PATH);
+  ASSERT_TRUE(service.waitForLog("sound host up")) << service.log();
+  SoundHostConnection session = SoundHostConnection::open(folder / "s.sock");
+  SoundHostConfig config;
+  config.plugin = "Tonewhirl: Faulty";
+  ASSERT_TRUE(session.request(SoundHostRequest::start(config)).status.running);
+
+  session.post(SoundHostRequest::midi({{0, {0x90, 1, 100}}}));
+  EXPECT_EQ(service.process().waitForExit(), 128 + SIGSEGV);
+  EXPECT_NE(service.log().find("[service] fault: Tonewhirl: Faulty crashed the sound host (signal 11)"),
+            std::string::npos)
+      << service.log();
+  try {
+    session.request(SoundHostRequest::status());
+    ADD_FAILURE() << "the session outlived the service";
+  } catch (const SessionLost& lost) {
+    EXPECT_STREQ(lost.what(), "The sound host stopped unexpectedly.");
+  }
+}
+
+}  // namespace
+}  // namespace tonewhirl
