@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 
 #include "platform/clock/host_clock.hpp"
@@ -139,6 +141,14 @@ void InstrumentRack::unload() {
 }
 
 void InstrumentRack::tearDownEngine() {
+  // Its render thread is lost inside the instrument: nothing can stop the
+  // engine or free the instrument, so the process ends instead of waiting.
+  if (renderStalled_) {
+    rackLog().log(LogLevel::fault, "%s stopped responding — the sound host stops",
+                  pluginName_.value_or("The plugin").c_str());
+    std::fflush(nullptr);
+    std::_Exit(kStalledExitStatus);
+  }
   if (configObserver_ && engine_) engine_->removeConfigurationObserver(*configObserver_);
   configObserver_.reset();
   if (observerToken_ && unit_) unit_->removeRenderObserver(*observerToken_);
@@ -182,6 +192,14 @@ void InstrumentRack::rebuildAndStart() {
   refreshTiming();
   configObserver_ = engine_->observeConfigurationChange([this] { outputConfigurationChanged(); });
   engine_->onLatencyChange([this] { refreshTiming(); });
+  engine_->onRenderStall([this] { renderStalled(); });
+}
+
+void InstrumentRack::renderStalled() {
+  renderStalled_ = true;
+  const std::string name = pluginName_.value_or("The plugin");
+  problem_ = name + " stopped responding.";
+  rackLog().log(LogLevel::error, "%s stopped responding", name.c_str());
 }
 
 // An instrument made for another rate would play out of tune.

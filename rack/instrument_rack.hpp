@@ -30,6 +30,10 @@ class InstrumentRack {
   // Marks which form of the instrument's state a blob holds.
   static constexpr const char* kDocumentStateMarker = "__zoretAgentUsedDocumentState";
 
+  // The exit status of a process that ends because an instrument stopped
+  // responding.
+  static constexpr int kStalledExitStatus = 3;
+
   // How long after an output configuration change the engine is rebuilt.
   static constexpr std::chrono::milliseconds kRebuildDelay{500};
 
@@ -53,6 +57,7 @@ class InstrumentRack {
   void outputConfigurationChanged();
   void connectMidi(InstrumentUnit& unit, double sampleRate);
   void remakeUnitFor(double sampleRate);
+  void renderStalled();
 
   // Message thread.
   void enqueueMidi(const std::vector<SoundHostEvent>& events);
@@ -95,6 +100,7 @@ class InstrumentRack {
   // one that has gone is dropped.
   std::uint64_t unitGeneration_ = 0;
   bool editorRequested_ = false;
+  bool renderStalled_ = false;
   std::unique_ptr<EditorView> editor_;
   std::unique_ptr<EditorWindow> editorWindow_;
   std::optional<std::string> pluginName_;

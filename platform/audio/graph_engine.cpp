@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "platform/clock/host_clock.hpp"
 #include "realtime/denormals.hpp"
 
 namespace tonewhirl {
@@ -77,8 +78,30 @@ void GraphEngine::refreshLatency() {
 }
 
 void GraphEngine::stop() {
+  // A render thread stuck in an instrument never returns to be joined.
+  if (stalled_) return;
   output_->stop();
   retiredTaps_.clear();
+}
+
+void GraphEngine::onRenderStall(std::function<void()> handler) {
+  stallHandler_ = std::move(handler);
+  watchRenders();
+}
+
+// A few times a second on the main loop, while the engine lives.
+void GraphEngine::watchRenders() {
+  mainQueue_.after(std::chrono::milliseconds(250), [this, alive = alive_] {
+    if (!alive->load() || stalled_) return;
+    const std::uint64_t began = renderBegan_.load(std::memory_order_acquire);
+    const auto limit = static_cast<std::uint64_t>(std::chrono::nanoseconds(kRenderStallLimit).count());
+    if (began != 0 && hostTimeNow() - began > limit) {
+      stalled_ = true;
+      if (stallHandler_) stallHandler_();
+      return;
+    }
+    watchRenders();
+  });
 }
 
 std::int64_t GraphEngine::observeConfigurationChange(std::function<void()> handler) {
@@ -89,6 +112,7 @@ std::int64_t GraphEngine::observeConfigurationChange(std::function<void()> handl
 void GraphEngine::removeConfigurationObserver(std::int64_t handle) { changeHandlers_->erase(handle); }
 
 void GraphEngine::render_rt(std::uint64_t hostTime, std::uint32_t frames, float* left, float* right) {
+  renderBegan_.store(hostTimeNow(), std::memory_order_release);
   flushDenormalsToZero_rt();  // per cycle: the output may hand us another thread
   InstrumentUnit* unit = connected_.load(std::memory_order_acquire);
   if (!unit) {
@@ -109,6 +133,7 @@ void GraphEngine::render_rt(std::uint64_t hostTime, std::uint32_t frames, float*
     right[i] *= volume;
   }
   if (mixRecorder_) mixRecorder_->push_rt(hostTime + latencyNs_.load(std::memory_order_relaxed), left, right, frames);
+  renderBegan_.store(0, std::memory_order_release);
 }
 
 }  // namespace tonewhirl

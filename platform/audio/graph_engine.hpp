@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <vector>
@@ -21,6 +22,9 @@ namespace tonewhirl {
 
 class GraphEngine final : public AudioEngine {
  public:
+  // A render running this long is stuck: cycles last milliseconds.
+  static constexpr std::chrono::seconds kRenderStallLimit{2};
+
   // mixRecorder, when given, receives the final mix.
   GraphEngine(std::unique_ptr<OutputDevice> output, MainQueue& mainQueue, std::shared_ptr<MixRecorder> mixRecorder);
   ~GraphEngine() override;
@@ -51,10 +55,12 @@ class GraphEngine final : public AudioEngine {
   std::int64_t observeConfigurationChange(std::function<void()> handler) override;
   void removeConfigurationObserver(std::int64_t handle) override;
   void onLatencyChange(std::function<void()> handler) override { *latencyHandler_ = std::move(handler); }
+  void onRenderStall(std::function<void()> handler) override;
 
  private:
   void render_rt(std::uint64_t hostTime, std::uint32_t frames, float* left, float* right);
   void refreshLatency();
+  void watchRenders();
 
   std::unique_ptr<OutputDevice> output_;
   MainQueue& mainQueue_;
@@ -70,6 +76,10 @@ class GraphEngine final : public AudioEngine {
   std::shared_ptr<std::map<std::int64_t, std::function<void()>>> changeHandlers_;
   std::int64_t lastHandle_ = 0;
   std::shared_ptr<std::function<void()>> latencyHandler_;
+  // Host time at which the render running now began; 0 between renders.
+  std::atomic<std::uint64_t> renderBegan_{0};
+  std::function<void()> stallHandler_;
+  bool stalled_ = false;
   std::shared_ptr<std::atomic<bool>> alive_;
 };
 

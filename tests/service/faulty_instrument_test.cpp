@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include "client/connection.hpp"
+#include "rack/instrument_rack.hpp"
 #include "tests/service/service_harness.hpp"
 
 namespace tonewhirl {
@@ -30,6 +31,32 @@ TEST(FaultyInstrumentTest, ACrashIsLoggedWithTheInstrumentAndEndsTheServiceByIts
   } catch (const SessionLost& lost) {
     EXPECT_STREQ(lost.what(), "The sound host stopped unexpectedly.");
   }
+}
+
+TEST(FaultyInstrumentTest, AnInstrumentStuckInItsRenderIsToldAndStopStillEnds) {
+  TempFolder folder;
+  ServiceProcess service(folder, {"--socket", folder / "s.sock", "--audio", "null"}, "service.log", TEST_LV2_PATH);
+  ASSERT_TRUE(service.waitForLog("sound host up")) << service.log();
+  SoundHostConnection session = SoundHostConnection::open(folder / "s.sock");
+  SoundHostConfig config;
+  config.plugin = "Tonewhirl: Faulty";
+  ASSERT_TRUE(session.request(SoundHostRequest::start(config)).status.running);
+
+  session.post(SoundHostRequest::midi({{0, {0x90, 2, 100}}}));
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  std::optional<std::string> problem;
+  while (!problem && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+    problem = session.request(SoundHostRequest::status()).status.problem;
+  }
+  EXPECT_EQ(problem, "Tonewhirl: Faulty stopped responding.");
+  SoundHostConnection other = SoundHostConnection::open(folder / "s.sock");
+  EXPECT_TRUE(other.request(SoundHostRequest::status()).status.loaded) << "other sessions are answered";
+
+  EXPECT_THROW(session.request(SoundHostRequest::stop()), SessionLost) << "the process ends instead of waiting";
+  EXPECT_EQ(service.process().waitForExit(std::chrono::seconds(10)), InstrumentRack::kStalledExitStatus);
+  EXPECT_NE(service.log().find("Tonewhirl: Faulty stopped responding — the sound host stops"), std::string::npos)
+      << service.log();
 }
 
 }  // namespace
