@@ -1,4 +1,4 @@
-// The playable part of a Standard MIDI File, read with libsmf.
+// The playable part of a Standard MIDI File, read by client/smf_reader.hpp.
 #pragma once
 
 #include <stdexcept>
