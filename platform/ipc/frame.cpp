@@ -5,6 +5,10 @@
 namespace tonewhirl {
 namespace {
 
+// Buffer storage kept between frames; more than this is given back once
+// the frame that needed it is gone.
+constexpr std::size_t kKeptCapacity = 1024 * 1024;
+
 template <class Int>
 void putLittleEndian(Int value, std::uint8_t* out) {
   for (std::size_t i = 0; i < sizeof(Int); ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
@@ -45,17 +49,23 @@ std::vector<std::uint8_t> encodeFrame(std::uint32_t flags, std::uint64_t message
 
 void FrameAssembler::feed(std::span<const std::uint8_t> bytes) {
   if (oversized_) return;
-  // Drop what next() consumed once it outweighs what is left, so each byte
-  // is moved a bounded number of times however the stream is cut.
-  if (consumed_ > 0 && consumed_ >= buffer_.size() - consumed_) {
-    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(consumed_));
+  // Drop what was taken out once it outweighs what is left, so each byte
+  // is moved a bounded number of times however the stream is cut. Storage
+  // that a large frame left behind goes too, so that it is not kept for
+  // the small ones after it.
+  if (consumed_ > 0 && consumed_ >= buffered()) {
+    if (buffer_.capacity() > kKeptCapacity && buffered() < kKeptCapacity / 2) {
+      buffer_ = std::vector<std::uint8_t>(buffer_.begin() + static_cast<std::ptrdiff_t>(consumed_), buffer_.end());
+    } else {
+      buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(consumed_));
+    }
     consumed_ = 0;
   }
   buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
 }
 
-std::optional<Frame> FrameAssembler::next() {
-  const std::size_t available = buffer_.size() - consumed_;
+std::optional<FrameView> FrameAssembler::peek() {
+  const std::size_t available = buffered();
   if (oversized_ || available < kFrameHeaderSize) return std::nullopt;
   const std::uint8_t* start = buffer_.data() + consumed_;
   const FrameHeader header =
@@ -67,9 +77,22 @@ std::optional<Frame> FrameAssembler::next() {
     return std::nullopt;
   }
   if (available - kFrameHeaderSize < header.length) return std::nullopt;
-  const std::uint8_t* payload = start + kFrameHeaderSize;
-  Frame frame{header, std::vector<std::uint8_t>(payload, payload + header.length)};
-  consumed_ += kFrameHeaderSize + header.length;
+  return FrameView{header, std::span(start + kFrameHeaderSize, header.length)};
+}
+
+void FrameAssembler::drop() {
+  if (const std::optional<FrameView> frame = peek()) consumed_ += kFrameHeaderSize + frame->header.length;
+  if (buffered() == 0 && buffer_.capacity() > kKeptCapacity) {
+    buffer_ = {};
+    consumed_ = 0;
+  }
+}
+
+std::optional<Frame> FrameAssembler::next() {
+  const std::optional<FrameView> view = peek();
+  if (!view) return std::nullopt;
+  Frame frame{view->header, std::vector<std::uint8_t>(view->payload.begin(), view->payload.end())};
+  drop();
   return frame;
 }
 

@@ -30,6 +30,12 @@ struct Frame {
   std::vector<std::uint8_t> payload;
 };
 
+// A frame still inside the assembler's buffer: valid until the next feed() or drop().
+struct FrameView {
+  FrameHeader header;
+  std::span<const std::uint8_t> payload;
+};
+
 std::array<std::uint8_t, kFrameHeaderSize> encodeFrameHeader(const FrameHeader& header);
 FrameHeader decodeFrameHeader(std::span<const std::uint8_t, kFrameHeaderSize> bytes);
 // Header followed by payload, ready to send.
@@ -42,7 +48,13 @@ class FrameAssembler {
  public:
   void feed(std::span<const std::uint8_t> bytes);
   std::optional<Frame> next();
+  // The next whole frame without taking it out or copying it; drop() takes
+  // it out.
+  std::optional<FrameView> peek();
+  void drop();
   bool oversized() const { return oversized_; }
+  // Bytes fed and not yet taken out: whole frames and the start of one.
+  std::size_t buffered() const { return buffer_.size() - consumed_; }
 
  private:
   std::vector<std::uint8_t> buffer_;

@@ -18,10 +18,12 @@ namespace tonewhirl {
 namespace {
 
 constexpr int kFirstActivatedFd = 3;  // systemd's SD_LISTEN_FDS_START
+// How long the listener leaves the socket alone after accepting failed:
+// a session that ends meanwhile frees a descriptor, and the waiting
+// connections keep in the backlog.
+constexpr guint kRetryMilliseconds = 100;
 
-[[noreturn]] void fail(const std::string& what) {
-  throw std::runtime_error(what + ": " + std::strerror(errno) + ".");
-}
+[[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what + ": " + std::strerror(errno) + "."); }
 
 long environmentNumber(const char* name) {
   const char* value = std::getenv(name);
@@ -86,9 +88,18 @@ ListeningSocket bindSocket(const std::string& path) {
   return ListeningSocket{std::move(socket), std::move(lock)};
 }
 
-UnixListener::UnixListener(ListeningSocket socket, GMainContext* context, LogChannel log, AcceptHandler accept)
-    : socket_(std::move(socket)), context_(context), log_(std::move(log)), accept_(std::move(accept)),
-      source_(g_unix_fd_source_new(socket_.socket.get(), G_IO_IN)) {
+UnixListener::UnixListener(ListeningSocket socket, GMainContext* context, LogChannel log, AcceptHandler accept,
+                           SessionLimits limits)
+    : socket_(std::move(socket)),
+      context_(context),
+      log_(std::move(log)),
+      accept_(std::move(accept)),
+      sessions_(SessionPool::create(context, log_, limits)) {
+  watch();
+}
+
+void UnixListener::watch() {
+  source_.reset(g_unix_fd_source_new(socket_.socket.get(), G_IO_IN));
   g_source_set_callback(source_.get(), G_SOURCE_FUNC(onReadable), this, nullptr);
   g_source_attach(source_.get(), context_);
 }
@@ -98,18 +109,45 @@ gboolean UnixListener::onReadable(gint, GIOCondition, gpointer self) {
   return G_SOURCE_CONTINUE;
 }
 
+// The connection that failed stays in the backlog and keeps the socket
+// readable: watching it now would retry, and log, without pause.
+void UnixListener::pause(int error) {
+  if (!failing_)
+    log_.log(LogLevel::error, "couldn't accept sessions: %s; trying again every %u ms", std::strerror(error),
+             kRetryMilliseconds);
+  failing_ = true;
+  source_.reset(g_timeout_source_new(kRetryMilliseconds));
+  g_source_set_callback(source_.get(), onRetry, this, nullptr);
+  g_source_attach(source_.get(), context_);
+}
+
+gboolean UnixListener::onRetry(gpointer self) {
+  auto& listener = *static_cast<UnixListener*>(self);
+  listener.watch();
+  listener.acceptWaiting();
+  return G_SOURCE_REMOVE;
+}
+
 void UnixListener::acceptWaiting() {
   for (;;) {
     UniqueFd connection(accept4(socket_.socket.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (!connection) {
       const int error = errno;
       if (error == EINTR || error == ECONNABORTED) continue;
-      if (error != EAGAIN && error != EWOULDBLOCK)
-        log_.log(LogLevel::error, "couldn't accept a session: %s", std::strerror(error));
+      if (error == EAGAIN || error == EWOULDBLOCK)
+        failing_ = false;
+      else
+        pause(error);
       return;
     }
+    failing_ = false;
     if (!isOurUser(connection.get())) continue;  // closed here, never a session
-    serveSession(std::move(connection), context_, log_, accept_());
+    if (sessions_->openSessions() >= sessions_->limits().sessions) {
+      log_.log(LogLevel::error, "refused a session: %zu sessions are open, as many as may be",
+               sessions_->openSessions());
+      continue;  // closed here, never a session
+    }
+    sessions_->serve(std::move(connection), accept_());
   }
 }
 

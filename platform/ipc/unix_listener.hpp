@@ -4,6 +4,7 @@
 #include <glib.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -30,14 +31,17 @@ std::optional<ListeningSocket> takeActivatedSocket();
 // with mode 0600. Throws std::runtime_error with a sentence for the user.
 ListeningSocket bindSocket(const std::string& path);
 
-// Accepts connections on context's thread. A peer running as another user
-// is closed before it counts as a session; every other one is served with
-// the handlers that accept returns.
+// Accepts connections on context's thread. A peer running as another user,
+// or one past limits.sessions, is closed before it counts as a session;
+// every other one is served with the handlers that accept returns. When
+// connections can't be accepted (out of file descriptors), the listener
+// stops watching the socket for a while instead of trying again at once.
 class UnixListener {
  public:
   using AcceptHandler = std::function<SessionHandlers()>;
 
-  UnixListener(ListeningSocket socket, GMainContext* context, LogChannel log, AcceptHandler accept);
+  UnixListener(ListeningSocket socket, GMainContext* context, LogChannel log, AcceptHandler accept,
+               SessionLimits limits = kDefaultSessionLimits);
   // Destroy on context's thread, or once nothing runs the context any more.
   ~UnixListener() = default;
   UnixListener(const UnixListener&) = delete;
@@ -45,6 +49,9 @@ class UnixListener {
 
  private:
   static gboolean onReadable(gint fd, GIOCondition condition, gpointer self);
+  static gboolean onRetry(gpointer self);
+  void watch();
+  void pause(int error);
   void acceptWaiting();
   bool isOurUser(int connection) const;
 
@@ -52,7 +59,9 @@ class UnixListener {
   GMainContext* context_;
   LogChannel log_;
   AcceptHandler accept_;
-  SourceHandle source_;
+  std::shared_ptr<SessionPool> sessions_;
+  SourceHandle source_;   // the socket watched, or the wait before the next try
+  bool failing_ = false;  // accepting failed and has not worked since: logged once
 };
 
 }  // namespace tonewhirl
