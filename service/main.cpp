@@ -38,9 +38,12 @@ namespace {
   _exit(status);
 }
 
-// Main thread.
-[[noreturn]] void shutDown(const LogChannel& serviceLog, InstrumentRack& rack, ServiceAudioHost& host) {
+// Main thread. A client that connects from now on is refused at once and
+// starts a service of its own, instead of reaching one that is stopping.
+[[noreturn]] void shutDown(const LogChannel& serviceLog, InstrumentRack& rack, ServiceAudioHost& host,
+                           UnixListener* listener) {
   serviceLog.log(LogLevel::standard, "Tonewhirl went away — stopping");
+  if (listener) listener->stopAccepting();
   rack.unload();
   host.finishRecording();
   endProcess(0);
@@ -90,7 +93,8 @@ int runService(const ServiceOptions& options) {
   X11WindowSystem windows;
   InstrumentRack sharedRack(host, archiver, mainQueue, windows);
   RequestDispatcher dispatcher(sharedRack, host, mainQueue);
-  std::function<void()> stop = [&] { shutDown(serviceLog, sharedRack, host); };
+  std::optional<UnixListener> listener;
+  std::function<void()> stop = [&] { shutDown(serviceLog, sharedRack, host, listener ? &*listener : nullptr); };
   // A service manager's stop or a terminal's ^C ends the service the way
   // the end of the last session does, once the main loop runs.
   const SourceHandle onTerminate = onSignal(SIGTERM, stop);
@@ -102,8 +106,8 @@ int runService(const ServiceOptions& options) {
   serviceLog.log(LogLevel::standard, "sound host up");
   // Accepting starts only now, so that no session's line comes before that
   // one; a client that connected already waits in the backlog.
-  const UnixListener listener(std::move(socket), messageQueue.context(), serviceLog,
-                              [&sessions] { return sessions.acceptSession(); });
+  listener.emplace(std::move(socket), messageQueue.context(), serviceLog,
+                   [&sessions] { return sessions.acceptSession(); });
 
   const std::unique_ptr<GMainLoop, decltype(&g_main_loop_unref)> loop(g_main_loop_new(nullptr, FALSE),
                                                                       g_main_loop_unref);

@@ -70,7 +70,7 @@ std::optional<ListeningSocket> takeActivatedSocket() {
   if (fcntl(socket.get(), F_SETFD, FD_CLOEXEC) != 0 ||
       fcntl(socket.get(), F_SETFL, fcntl(socket.get(), F_GETFL) | O_NONBLOCK) != 0)
     fail("Can't set up the socket that systemd passed");
-  return ListeningSocket{std::move(socket), UniqueFd()};
+  return ListeningSocket{std::move(socket), UniqueFd(), {}};
 }
 
 ListeningSocket bindSocket(const std::string& path) {
@@ -85,7 +85,17 @@ ListeningSocket bindSocket(const std::string& path) {
   if (bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
     fail("Can't create the socket " + path);
   if (listen(socket.get(), SOMAXCONN) != 0) fail("Can't listen on " + path);
-  return ListeningSocket{std::move(socket), std::move(lock)};
+  return ListeningSocket{std::move(socket), std::move(lock), path};
+}
+
+// The socket stays open, shut down, while context's thread may still be
+// watching it; the file goes before the lock, so that it can't take away
+// the file of a service that starts next.
+void UnixListener::stopAccepting() {
+  if (stopped_.exchange(true)) return;
+  shutdown(socket_.socket.get(), SHUT_RDWR);
+  if (!socket_.path.empty()) unlink(socket_.path.c_str());
+  socket_.lock.reset();
 }
 
 UnixListener::UnixListener(ListeningSocket socket, GMainContext* context, LogChannel log, AcceptHandler accept,
@@ -105,7 +115,9 @@ void UnixListener::watch() {
 }
 
 gboolean UnixListener::onReadable(gint, GIOCondition, gpointer self) {
-  static_cast<UnixListener*>(self)->acceptWaiting();
+  auto& listener = *static_cast<UnixListener*>(self);
+  if (listener.stopped_.load()) return G_SOURCE_REMOVE;
+  listener.acceptWaiting();
   return G_SOURCE_CONTINUE;
 }
 
@@ -123,6 +135,7 @@ void UnixListener::pause(int error) {
 
 gboolean UnixListener::onRetry(gpointer self) {
   auto& listener = *static_cast<UnixListener*>(self);
+  if (listener.stopped_.load()) return G_SOURCE_REMOVE;
   listener.watch();
   listener.acceptWaiting();
   return G_SOURCE_REMOVE;

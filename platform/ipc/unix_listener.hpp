@@ -3,6 +3,7 @@
 
 #include <glib.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -20,6 +21,9 @@ struct ListeningSocket {
   // The exclusive lock on <path>.lock, held as long as the socket is ours.
   // Empty for a socket that systemd passed.
   UniqueFd lock;
+  // The socket file we made; empty for a socket that systemd passed, whose
+  // file is systemd's.
+  std::string path;
 };
 
 // The socket that systemd passed (LISTEN_FDS, LISTEN_PID), if any; the
@@ -47,6 +51,12 @@ class UnixListener {
   UnixListener(const UnixListener&) = delete;
   UnixListener& operator=(const UnixListener&) = delete;
 
+  // Any thread, once: accepts no more, and connections tried from now on
+  // are refused. The socket file we made goes and the lock is dropped, so
+  // that a service started now can listen at once; sessions already open
+  // go on.
+  void stopAccepting();
+
  private:
   static gboolean onReadable(gint fd, GIOCondition condition, gpointer self);
   static gboolean onRetry(gpointer self);
@@ -62,6 +72,7 @@ class UnixListener {
   std::shared_ptr<SessionPool> sessions_;
   SourceHandle source_;   // the socket watched, or the wait before the next try
   bool failing_ = false;  // accepting failed and has not worked since: logged once
+  std::atomic<bool> stopped_{false};
 };
 
 }  // namespace tonewhirl

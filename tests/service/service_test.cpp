@@ -74,15 +74,14 @@ TEST_F(ServiceTest, FreshStatusReplyCarriesOnlyTheStatusOfThisProcess) {
   const Frame frame = statusRoundTrip(session, 41);
   EXPECT_EQ(frame.header.flags, frame_flags::reply);
   EXPECT_EQ(frame.header.messageId, 41u);
-  g_autoptr(GVariant) tree = g_variant_ref_sink(g_variant_new_from_data(
-      G_VARIANT_TYPE_VARDICT, frame.payload.data(), frame.payload.size(), FALSE, nullptr, nullptr));
+  g_autoptr(GVariant) tree = g_variant_ref_sink(g_variant_new_from_data(G_VARIANT_TYPE_VARDICT, frame.payload.data(),
+                                                                        frame.payload.size(), FALSE, nullptr, nullptr));
   EXPECT_EQ(g_variant_n_children(tree), 1u);  // "status" and nothing else
   const SoundHostReply reply = decodeReplyMessage(frame.payload);
   EXPECT_FALSE(reply.instruments);
   EXPECT_FALSE(reply.state);
   EXPECT_FALSE(reply.error);
-  EXPECT_FALSE(reply.status.pluginName || reply.status.deviceName || reply.status.peakDecibels ||
-               reply.status.problem);
+  EXPECT_FALSE(reply.status.pluginName || reply.status.deviceName || reply.status.peakDecibels || reply.status.problem);
   EXPECT_TRUE(std::regex_match(reply.status.instance, std::regex(std::to_string(service.process().pid()) + R"(\.\d+)")))
       << reply.status.instance;
   EXPECT_FALSE(reply.status.loaded);
@@ -279,6 +278,14 @@ TEST_F(ServiceTest, ASocketPassedBySystemdIsUsedAsItIs) {
   EXPECT_FALSE(std::filesystem::exists(socketPath() + ".lock"));
   session.close();
   EXPECT_EQ(service.waitForExit(), 0) << readFile(folder_ / "service.log");
+  EXPECT_TRUE(std::filesystem::exists(socketPath())) << "systemd's socket file stays systemd's";
+}
+
+TEST_F(ServiceTest, AServiceTakesTheSocketFileItMadeAlong) {
+  ServiceProcess& service = start();
+  connect().close();
+  EXPECT_EQ(service.process().waitForExit(), 0) << service.log();
+  EXPECT_FALSE(std::filesystem::exists(socketPath()));
 }
 
 TEST_F(ServiceTest, APeerOfAnotherUserIsRefusedWithoutCountingAsASession) {
@@ -349,19 +356,20 @@ TEST_P(ListenFailureTest, EndsWithStatusOneAfterOneFaultLine) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Listener, ListenFailureTest,
-    ::testing::Values(
-        ListenFailure{"missing folder", ListenFailure::Setup::nothing, "absent/s.sock", "No such file or directory"},
-        ListenFailure{"lock held", ListenFailure::Setup::ownerRunning, "s.sock",
-                      "Another sound host is already listening on "},
-        ListenFailure{"not a socket", ListenFailure::Setup::plainFile, "s.sock", "exists and is not a socket"},
-        ListenFailure{"path too long", ListenFailure::Setup::nothing, std::string(120, 'x'), "too long"}),
-    [](const ::testing::TestParamInfo<ListenFailure>& info) {
-      std::string name = info.param.what;
-      std::replace(name.begin(), name.end(), ' ', '_');
-      return name;
-    });
+INSTANTIATE_TEST_SUITE_P(Listener, ListenFailureTest,
+                         ::testing::Values(ListenFailure{"missing folder", ListenFailure::Setup::nothing,
+                                                         "absent/s.sock", "No such file or directory"},
+                                           ListenFailure{"lock held", ListenFailure::Setup::ownerRunning, "s.sock",
+                                                         "Another sound host is already listening on "},
+                                           ListenFailure{"not a socket", ListenFailure::Setup::plainFile, "s.sock",
+                                                         "exists and is not a socket"},
+                                           ListenFailure{"path too long", ListenFailure::Setup::nothing,
+                                                         std::string(120, 'x'), "too long"}),
+                         [](const ::testing::TestParamInfo<ListenFailure>& info) {
+                           std::string name = info.param.what;
+                           std::replace(name.begin(), name.end(), ' ', '_');
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace tonewhirl
