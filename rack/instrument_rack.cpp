@@ -48,6 +48,21 @@ float blockPeak(const float* const* channels, std::uint32_t channelCount, std::u
   return peak;
 }
 
+void tellMidiRefusals(std::int64_t refused) {
+  rackLog().log(LogLevel::error, "the MIDI queue was full: refused %lld event%s", static_cast<long long>(refused),
+                refused == 1 ? "" : "s");
+}
+
+// What the queue held back of a flood that then stopped is told from the
+// main loop once its interval is up.
+void tellRefusalsAt(MainQueue& mainQueue, const std::shared_ptr<MIDIScheduleQueue>& queue,
+                    std::optional<MIDIScheduleQueue::Clock::time_point> when) {
+  if (!when) return;
+  const auto delay = std::chrono::ceil<std::chrono::milliseconds>(*when - MIDIScheduleQueue::Clock::now());
+  mainQueue.after(std::max(delay, std::chrono::milliseconds(0)),
+                  [&mainQueue, queue] { tellRefusalsAt(mainQueue, queue, queue->tellRefusals()); });
+}
+
 }  // namespace
 
 std::optional<double> peakDecibels(float peak) {
@@ -85,7 +100,7 @@ InstrumentRack::InstrumentRack(AudioHost& host, const StateArchiver& archiver, M
       mainQueue_(mainQueue),
       windows_(windows),
       self_(std::make_shared<InstrumentRack*>(this)),
-      queue_(std::make_shared<MIDIScheduleQueue>(MIDIScheduleQueue::kDefaultCapacity)),
+      queue_(std::make_shared<MIDIScheduleQueue>(MIDIScheduleQueue::kDefaultCapacity, tellMidiRefusals)),
       instance_(makeInstance()),
       timing_(std::make_shared<RenderTiming>()),
       meter_(std::make_shared<PeakMeter>()) {}
@@ -313,7 +328,7 @@ void InstrumentRack::enqueueMidi(const std::vector<SoundHostEvent>& events) {
   std::vector<MIDIScheduleQueue::Event> batch;
   batch.reserve(events.size());
   for (const SoundHostEvent& e : events) batch.push_back(scheduleEvent(e));
-  queue_->push(batch);
+  tellRefusalsAt(mainQueue_, queue_, queue_->push(batch));
 }
 
 void InstrumentRack::panic() {

@@ -35,15 +35,50 @@ std::optional<std::int64_t> dueFrame(const MIDIScheduleQueue::Event& e, std::uin
 
 }  // namespace
 
-MIDIScheduleQueue::MIDIScheduleQueue(std::int64_t capacity)
-    : capacity_(capacity), storage_(new Event[static_cast<std::size_t>(capacity)]), due_(new DueEvent[kDueCapacity]) {}
+MIDIScheduleQueue::MIDIScheduleQueue(std::int64_t capacity, RefusalReporter reporter)
+    : capacity_(capacity),
+      storage_(new Event[static_cast<std::size_t>(capacity)]),
+      due_(new DueEvent[kDueCapacity]),
+      reporter_(std::move(reporter)) {}
 
-void MIDIScheduleQueue::push(std::span<const Event> batch) {
-  std::lock_guard<std::mutex> guard(lock_);
-  for (const Event& e : batch) {
-    if (silencesChannel(e)) purgeNoteOns(e.status & 0x0F);
-    append(e);
+// Refusals are told here, on the pushing thread, because that is where they
+// happen: the render thread never sees them, and a client that floods the
+// queue keeps pushing, so each push after the interval tells what piled up.
+// The caller is asked for one later call only for what a flood leaves
+// untold when it stops.
+std::optional<MIDIScheduleQueue::Clock::time_point> MIDIScheduleQueue::push(std::span<const Event> batch,
+                                                                            Clock::time_point now) {
+  std::int64_t refused = 0;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    const std::int64_t droppedBefore = dropped_.load(std::memory_order_relaxed);
+    for (const Event& e : batch) {
+      if (silencesChannel(e)) purgeNoteOns(e.status & 0x0F);
+      append(e);
+    }
+    refused = dropped_.load(std::memory_order_relaxed) - droppedBefore;
   }
+  std::lock_guard<std::mutex> guard(reportLock_);
+  untold_ += refused;
+  tellIfDue(now);
+  if (untold_ == 0 || laterAsked_) return std::nullopt;
+  laterAsked_ = true;
+  return *lastTold_ + kRefusalReportInterval;
+}
+
+std::optional<MIDIScheduleQueue::Clock::time_point> MIDIScheduleQueue::tellRefusals(Clock::time_point now) {
+  std::lock_guard<std::mutex> guard(reportLock_);
+  tellIfDue(now);
+  laterAsked_ = untold_ > 0;
+  if (!laterAsked_) return std::nullopt;
+  return *lastTold_ + kRefusalReportInterval;
+}
+
+void MIDIScheduleQueue::tellIfDue(Clock::time_point now) {
+  if (untold_ == 0 || (lastTold_ && now - *lastTold_ < kRefusalReportInterval)) return;
+  if (reporter_) reporter_(untold_);
+  untold_ = 0;
+  lastTold_ = now;
 }
 
 void MIDIScheduleQueue::purgeNoteOns(std::uint8_t channel) {

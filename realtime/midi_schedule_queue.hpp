@@ -1,13 +1,15 @@
 // Bounded queue of timestamped MIDI from the message thread to the render
 // thread. All memory is taken at construction; nothing allocates later.
 //
-// Threads: push() and clear() on the message thread or the main thread
-// (blocking lock); collectDue_rt() on the render thread only (try-lock,
-// never waits); the counters from any thread.
+// Threads: push(), clear() and tellRefusals() on the message thread or the
+// main thread (blocking lock); collectDue_rt() on the render thread only
+// (try-lock, never waits); the counters from any thread.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,10 +35,15 @@ class MIDIScheduleQueue {
     Event event;
   };
 
+  using Clock = std::chrono::steady_clock;
+  // Told how many events were refused since it was last told.
+  using RefusalReporter = std::function<void(std::int64_t refused)>;
+
   static constexpr std::int64_t kDefaultCapacity = 4096;
   static constexpr std::int64_t kDueCapacity = 512;
+  static constexpr Clock::duration kRefusalReportInterval = std::chrono::seconds(1);
 
-  explicit MIDIScheduleQueue(std::int64_t capacity = kDefaultCapacity);
+  explicit MIDIScheduleQueue(std::int64_t capacity = kDefaultCapacity, RefusalReporter reporter = {});
   MIDIScheduleQueue(const MIDIScheduleQueue&) = delete;
   MIDIScheduleQueue& operator=(const MIDIScheduleQueue&) = delete;
 
@@ -44,7 +51,15 @@ class MIDIScheduleQueue {
   // Notes Off or All Sound Off first purges that channel's pending note-ons;
   // events that find the queue full are dropped, and a dropped note-off
   // takes the latest pending note-on of its key and channel along.
-  void push(std::span<const Event> batch);
+  //
+  // Refusals are told to the reporter on the calling thread, at most once
+  // per kRefusalReportInterval: the first at once, later ones held until
+  // the interval is up. When push holds some and no later telling is asked
+  // for yet, it returns the time at which to call tellRefusals().
+  std::optional<Clock::time_point> push(std::span<const Event> batch, Clock::time_point now = Clock::now());
+  // Tells the refusals held, if the interval is up; otherwise returns the
+  // time to call again.
+  std::optional<Clock::time_point> tellRefusals(Clock::time_point now = Clock::now());
   void clear();
 
   // Render thread. Moves the events due within this cycle into the due list
@@ -65,6 +80,8 @@ class MIDIScheduleQueue {
   void purgeNoteOns(std::uint8_t channel);
   void append(const Event& event);
   void withdrawLastNoteOn(std::uint8_t channel, std::uint8_t key);
+  // With reportLock_ held.
+  void tellIfDue(Clock::time_point now);
 
   const std::int64_t capacity_;
   mutable std::mutex lock_;
@@ -74,6 +91,14 @@ class MIDIScheduleQueue {
   std::atomic<std::int64_t> dropped_{0};
   std::atomic<std::int64_t> received_{0};
   std::atomic<std::int64_t> delivered_{0};
+
+  // Apart from lock_, which the render thread tries: telling logs, and a
+  // cycle must not find the queue locked for that.
+  std::mutex reportLock_;
+  RefusalReporter reporter_;
+  std::int64_t untold_ = 0;
+  std::optional<Clock::time_point> lastTold_;
+  bool laterAsked_ = false;  // a call of tellRefusals() is due
 };
 
 }  // namespace tonewhirl

@@ -57,6 +57,7 @@ JackOutput::JackOutput(const std::string& clientName) {
   jack_set_port_registration_callback(client_, portRegistered, this);
   jack_set_client_registration_callback(client_, clientRegistered, this);
   jack_set_latency_callback(client_, latencyChanged, this);
+  jack_set_xrun_callback(client_, xrun, this);
 }
 
 JackOutput::~JackOutput() {
@@ -228,6 +229,12 @@ int JackOutput::bufferSizeChanged(jack_nframes_t frames, void* self) {
 void JackOutput::latencyChanged(jack_latency_callback_mode_t mode, void* self) {
   auto* out = static_cast<JackOutput*>(self);
   if (mode == JackPlaybackLatency && out->latencyChanged_) out->latencyChanged_();
+}
+
+// JACK's notification thread: only counts, the main loop logs.
+int JackOutput::xrun(void* self) {
+  static_cast<JackOutput*>(self)->xruns_.count();
+  return 0;
 }
 
 // On the default output, physical playback ports coming or going change

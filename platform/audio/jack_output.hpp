@@ -18,6 +18,7 @@
 #include "platform/audio/jack_devices.hpp"
 #include "platform/audio/jack_server_watch.hpp"
 #include "platform/audio/output_device.hpp"
+#include "platform/audio/xrun_counter.hpp"
 
 namespace tonewhirl {
 
@@ -53,6 +54,7 @@ class JackOutput final : public OutputDevice {
   static void portRegistered(jack_port_id_t port, int registered, void* self);
   static void clientRegistered(const char* name, int registered, void* self);
   static void latencyChanged(jack_latency_callback_mode_t mode, void* self);
+  static int xrun(void* self);
   void notifyChange();
   void connectToPlayback();
   // The input ports of the device played on, in order.
@@ -73,6 +75,7 @@ class JackOutput final : public OutputDevice {
   std::atomic<jack_nframes_t> openBufferFrames_{0};
   std::atomic<bool> active_{false};
   std::atomic<bool> serverGone_{false};
+  XrunCounter xruns_{"JACK"};
   // While no server answers: reports one that does as a change. Last, so
   // that it ends before anything it reports through.
   std::unique_ptr<JackServerWatch> serverWatch_;

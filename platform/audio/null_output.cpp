@@ -40,10 +40,19 @@ void NullOutput::stop() {
 void NullOutput::run(RenderCallback render) {
   tryRealtimePriority();
   std::vector<float> left(kPeriodFrames), right(kPeriodFrames);
-  const std::uint64_t start = hostTimeNow();
+  constexpr auto kRate = static_cast<std::uint64_t>(kSampleRate);
+  constexpr std::uint64_t kLateLimitNs = 2 * kPeriodFrames * 1000000000ull / kRate;
+  std::uint64_t start = hostTimeNow();
   for (std::uint64_t cycle = 0; running_.load(std::memory_order_relaxed); ++cycle) {
     // Cycle times come from the frame count, so they never drift.
-    const std::uint64_t due = start + cycle * kPeriodFrames * 1000000000ull / static_cast<std::uint64_t>(kSampleRate);
+    std::uint64_t due = start + cycle * kPeriodFrames * 1000000000ull / kRate;
+    // Rendering a backlog at full speed would only play late what was due
+    // long ago; starting again from now keeps the cycles' host times true.
+    if (const std::uint64_t now = hostTimeNow(); now > due + kLateLimitNs) {
+      xruns_.count();
+      start = due = now;
+      cycle = 0;
+    }
     const timespec wake = toTimespec(due);
     clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr);
     render(due, kPeriodFrames, left.data(), right.data());

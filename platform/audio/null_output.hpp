@@ -1,6 +1,8 @@
 // An output clocked by a thread of its own, for machines without a sound
 // server: the render thread runs one cycle every period, on time, and the
-// sound goes nowhere (or into a recording).
+// sound goes nowhere (or into a recording). A cycle found more than two
+// periods late (the process was stopped, the machine suspended) is an
+// xrun: the clock starts again from now, skipping the time lost.
 #pragma once
 
 #include <atomic>
@@ -9,6 +11,7 @@
 
 #include "platform/audio/jack_server_watch.hpp"
 #include "platform/audio/output_device.hpp"
+#include "platform/audio/xrun_counter.hpp"
 
 namespace tonewhirl {
 
@@ -35,6 +38,7 @@ class NullOutput final : public OutputDevice {
 
   bool watchForJack_;
   std::function<void()> changed_;
+  XrunCounter xruns_{"null"};
   std::atomic<bool> running_{false};
   std::thread thread_;
   std::unique_ptr<JackServerWatch> jackWatch_;  // last: ends first

@@ -20,6 +20,8 @@ void setLogSink(LogSink sink);
 class LogChannel {
  public:
   explicit LogChannel(std::string category) : category_(std::move(category)) {}
+  // One line whatever the arguments hold: control characters in the
+  // formatted text are escaped (\n, \t, \xNN) and backslashes doubled.
   void log(LogLevel level, const char* format, ...) const __attribute__((format(printf, 3, 4)));
 
  private:
