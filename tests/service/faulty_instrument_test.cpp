@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include "client/connection.hpp"
+#include "client/session_recovery.hpp"
 #include "rack/instrument_rack.hpp"
 #include "tests/service/service_harness.hpp"
 
@@ -57,6 +58,28 @@ TEST(FaultyInstrumentTest, AnInstrumentStuckInItsRenderIsToldAndStopStillEnds) {
   EXPECT_EQ(service.process().waitForExit(std::chrono::seconds(10)), InstrumentRack::kStalledExitStatus);
   EXPECT_NE(service.log().find("Tonewhirl: Faulty stopped responding — the sound host stops"), std::string::npos)
       << service.log();
+}
+
+TEST(FaultyInstrumentTest, AnApplicationPicksUpWhereTheCrashLeftIt) {
+  TempFolder folder;
+  // The services the client library starts run in this process's environment.
+  setenv("LV2_PATH", TEST_LV2_PATH, 1);
+  setenv("XDG_RUNTIME_DIR", folder.path().c_str(), 1);
+  RecoveryPlan plan{folder / "s.sock", SOUNDHOST_BINARY, "", std::chrono::seconds(10), {}, std::nullopt};
+  plan.config.plugin = "Tonewhirl: Whirl";
+  plan.config.level = 0.5;
+  SoundHostConnection session = recoverSession(plan);  // nothing runs yet: a first start
+  plan.state = *session.request(SoundHostRequest::captureState()).state;
+
+  const pid_t service = static_cast<pid_t>(std::stoll(session.request(SoundHostRequest::status()).status.instance));
+  kill(service, SIGSEGV);
+  EXPECT_THROW(while (true) session.request(SoundHostRequest::status()), SessionLost);
+
+  SoundHostConnection recovered = recoverSession(plan);
+  const SoundHostStatus status = recovered.request(SoundHostRequest::status()).status;
+  EXPECT_NE(status.instance, std::to_string(service)) << "a fresh service";
+  EXPECT_EQ(status.pluginName, "Tonewhirl: Whirl");
+  EXPECT_EQ(recovered.request(SoundHostRequest::captureState()).state, plan.state) << "in the sound kept";
 }
 
 }  // namespace
