@@ -278,10 +278,16 @@ TEST_F(EditorWindowTest, WhirlsSlidersChangeTheSoundAndFollowARestoredSound) {
     return volume < -35;
   })) << "the click near the slider's minimum sets the volume, now "
       << volume;
-  ask(SoundHostRequest::status());
-  std::this_thread::sleep_for(200ms);
-  const double after = ask(SoundHostRequest::status()).status.peakDecibels.value_or(-200);
-  EXPECT_LT(after, before - 30) << "and the sound follows";
+  // Each status takes the peak held since the one before; the meter hears
+  // the sound in blocks of 4096 frames on a thread of its own, so a block
+  // from before the click may still come after it.
+  double after = before;
+  EXPECT_TRUE(screen->waitUntil([&] {
+    std::this_thread::sleep_for(100ms);
+    after = ask(SoundHostRequest::status()).status.peakDecibels.value_or(-200);
+    return after < before - 30;
+  })) << "and the sound follows: "
+      << before << " dB before, " << after << " dB now";
 
   const std::vector<unsigned long> drawnQuiet = screen->pixels(*window, row);
   ask(SoundHostRequest::restoreState(loud));
