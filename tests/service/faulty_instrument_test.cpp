@@ -5,6 +5,7 @@
 #include "client/connection.hpp"
 #include "client/session_recovery.hpp"
 #include "rack/instrument_rack.hpp"
+#include "tests/service/dummy_jack_server.hpp"
 #include "tests/service/service_harness.hpp"
 
 namespace tonewhirl {
@@ -34,9 +35,16 @@ TEST(FaultyInstrumentTest, ACrashIsLoggedWithTheInstrumentAndEndsTheServiceByIts
   }
 }
 
-TEST(FaultyInstrumentTest, AnInstrumentStuckInItsRenderIsToldAndStopStillEnds) {
+// On JACK the server also gives up on the stuck client, which must not leave
+// the service waiting for a thread that never returns.
+class StuckRenderTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(StuckRenderTest, AnInstrumentStuckInItsRenderIsToldAndStopStillEnds) {
   TempFolder folder;
-  ServiceProcess service(folder, {"--socket", folder / "s.sock", "--audio", "null"}, "service.log", TEST_LV2_PATH);
+  const std::string audio = GetParam();
+  std::optional<DummyJackServer> jack;
+  if (audio == "jack") jack.emplace(folder, 256);
+  ServiceProcess service(folder, {"--socket", folder / "s.sock", "--audio", audio}, "service.log", TEST_LV2_PATH);
   ASSERT_TRUE(service.waitForLog("sound host up")) << service.log();
   SoundHostConnection session = SoundHostConnection::open(folder / "s.sock");
   SoundHostConfig config;
@@ -59,6 +67,8 @@ TEST(FaultyInstrumentTest, AnInstrumentStuckInItsRenderIsToldAndStopStillEnds) {
   EXPECT_NE(service.log().find("Tonewhirl: Faulty stopped responding — the sound host stops"), std::string::npos)
       << service.log();
 }
+
+INSTANTIATE_TEST_SUITE_P(Outputs, StuckRenderTest, ::testing::Values("null", "jack"));
 
 TEST(FaultyInstrumentTest, AnApplicationPicksUpWhereTheCrashLeftIt) {
   TempFolder folder;
