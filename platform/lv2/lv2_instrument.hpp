@@ -22,13 +22,16 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/lv2/control_ports.hpp"
 #include "platform/lv2/editor_ports.hpp"
 #include "platform/lv2/lilv_handles.hpp"
+#include "platform/lv2/lv2_editor.hpp"
 #include "platform/lv2/lv2_features.hpp"
+#include "platform/lv2/lv2_registry.hpp"
 #include "rack/audio_hosting.hpp"
 #include "realtime/render_exclusion.hpp"
 
@@ -38,8 +41,8 @@ class Lv2Instrument final : public InstrumentUnit {
  public:
   // Instrument thread only (see instrument_thread.hpp), which also frees it.
   // Throws std::runtime_error whose text tells a user what went wrong.
-  static std::unique_ptr<Lv2Instrument> create(const CatalogueEntry& entry, std::shared_ptr<UridMap> urids,
-                                               const RenderLimits& limits);
+  static std::unique_ptr<Lv2Instrument> create(const CatalogueEntry& entry, std::shared_ptr<Lv2World> world,
+                                               std::shared_ptr<UridMap> urids, const RenderLimits& limits);
   ~Lv2Instrument() override;
 
   bool takesMidi() const override { return midiPort_ != kNoPort; }
@@ -77,7 +80,8 @@ class Lv2Instrument final : public InstrumentUnit {
     std::uint32_t bodyCapacity() const { return bytes - static_cast<std::uint32_t>(sizeof(LV2_Atom)); }
   };
 
-  Lv2Instrument(const CatalogueEntry& entry, std::shared_ptr<UridMap> urids, const RenderLimits& limits);
+  Lv2Instrument(const CatalogueEntry& entry, std::shared_ptr<Lv2World> world, std::shared_ptr<UridMap> urids,
+                const RenderLimits& limits);
   void setUp(const CatalogueEntry& entry);
   void freeInstance();
   void instantiate(const LilvPlugin* plugin);
@@ -96,7 +100,8 @@ class Lv2Instrument final : public InstrumentUnit {
   std::string uri_, name_;
   std::shared_ptr<UridMap> urids_;
   LV2_URID sequenceType_, chunkType_, midiEventType_;
-  LilvWorldPtr world_;  // the plug-in's data must outlive the instance
+  std::shared_ptr<Lv2World> world_;  // the plug-in's data must outlive the instance
+  std::optional<EditorChoice> editorChoice_;
   std::unique_ptr<Lv2Features> features_;
   LilvInstance* instance_ = nullptr;
   bool activated_ = false;
