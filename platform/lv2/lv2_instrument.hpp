@@ -2,9 +2,10 @@
 // render of any number of frames up to the block limit. Works without an
 // audio device, so it can be rendered offline.
 //
-// Threads: create() on any thread; render_rt() and sendMidi_rt() on the
-// render thread (sendMidi_rt from a pre-render observer); everything else on
-// the main thread.
+// Threads: create() on the instruments' thread, the only one that reads
+// its lilv world; render_rt() and sendMidi_rt() on the render thread
+// (sendMidi_rt from a pre-render observer); everything else on the main
+// thread, which never touches the world.
 //
 // State: the instrument offers its one LV2 state as its document state and
 // no full state apart; either form restores it. Restoring never runs
