@@ -12,7 +12,7 @@ namespace tonewhirl {
 
 inline constexpr std::chrono::milliseconds kInstantiationDeadline = std::chrono::seconds(60);
 
-// The installed instruments, afresh on every call, stably sorted by the
+// The instruments installed at the time of the call, stably sorted by the
 // localised case-insensitive order of their names.
 std::vector<CatalogueEntry> InstrumentCatalogue(AudioHost& host);
 

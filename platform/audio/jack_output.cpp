@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <numeric>
 #include <stdexcept>
 
@@ -37,6 +38,18 @@ const LogChannel& jackLog() {
   return channel;
 }
 
+// Our clients that are open now, for reading the server's rate without
+// opening one more.
+struct OpenClients {
+  std::mutex lock;
+  std::vector<std::pair<jack_client_t*, const std::atomic<bool>*>> clients;  // with its server-gone flag
+};
+
+OpenClients& openClients() {
+  static OpenClients* const clients = new OpenClients;  // used by outputs that outlive statics
+  return *clients;
+}
+
 }  // namespace
 
 JackOutput::JackOutput(const std::string& clientName) {
@@ -46,6 +59,10 @@ JackOutput::JackOutput(const std::string& clientName) {
   jack_set_info_function([](const char*) {});
   client_ = jack_client_open(clientName.c_str(), JackNoStartServer, &openStatus_);
   if (!client_) return;
+  {
+    std::lock_guard<std::mutex> guard(openClients().lock);
+    openClients().clients.emplace_back(client_, &serverGone_);
+  }
   openRate_.store(jack_get_sample_rate(client_));
   openBufferFrames_.store(jack_get_buffer_size(client_));
   ports_[0] = jack_port_register(client_, "out_left", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
@@ -61,7 +78,20 @@ JackOutput::JackOutput(const std::string& clientName) {
 }
 
 JackOutput::~JackOutput() {
-  if (client_) jack_client_close(client_);
+  if (!client_) return;
+  {
+    std::lock_guard<std::mutex> guard(openClients().lock);
+    std::erase_if(openClients().clients, [this](const auto& open) { return open.first == client_; });
+  }
+  jack_client_close(client_);
+}
+
+std::optional<double> JackOutput::connectedServerRate() {
+  std::lock_guard<std::mutex> guard(openClients().lock);
+  for (const auto& [client, serverGone] : openClients().clients) {
+    if (!serverGone->load()) return jack_get_sample_rate(client);
+  }
+  return std::nullopt;
 }
 
 double JackOutput::sampleRate() const { return client_ ? jack_get_sample_rate(client_) : 0; }

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,9 @@ class JackOutput final : public OutputDevice {
   JackOutput& operator=(const JackOutput&) = delete;
 
   bool connected() const { return client_ != nullptr; }
+  // The rate of the server that one of our clients is connected to now,
+  // read through that client; nothing when none is. Any thread.
+  static std::optional<double> connectedServerRate();
   double sampleRate() const override;
   double latencySeconds() const override;
   void start(RenderCallback render) override;

@@ -27,15 +27,40 @@ double outputSampleRate(AudioOutputChoice choice) {
 ServiceAudioHost::ServiceAudioHost(AudioOptions options, MainQueue& mainQueue)
     : options_(std::move(options)), mainQueue_(mainQueue), instruments_(RenderLimits{}) {}
 
-// Instruments are made for the rate the next engine will run at.
+std::unique_ptr<OutputDevice> ServiceAudioHost::makeEngineOutput() const {
+  return options_.customOutput ? options_.customOutput() : makeOutput(options_.output);
+}
+
+std::unique_ptr<OutputDevice> ServiceAudioHost::NextOutput::take() {
+  std::lock_guard<std::mutex> guard(lock);
+  return std::move(output);
+}
+
+double ServiceAudioHost::nextOutputRate() {
+  if (!options_.customOutput && options_.output != AudioOutputChoice::null) {
+    if (const std::optional<double> rate = JackOutput::connectedServerRate(); rate && *rate > 0) return *rate;
+  }
+  std::lock_guard<std::mutex> guard(next_->lock);
+  if (!next_->output) next_->output = makeEngineOutput();
+  const double rate = next_->output->sampleRate();
+  return rate > 0 ? rate : NullOutput::kSampleRate;
+}
+
 void ServiceAudioHost::instantiate(const CatalogueEntry& entry, InstantiationCompletion completion) {
   RenderLimits limits = instruments_.limits();
-  limits.sampleRate = options_.customOutput ? options_.customOutput()->sampleRate() : outputSampleRate(options_.output);
-  instruments_.instantiate(entry, limits, std::move(completion));
+  limits.sampleRate = nextOutputRate();
+  // An instrument that didn't load gets no engine: its output goes at once.
+  instruments_.instantiate(entry, limits,
+                           [next = next_, completion = std::move(completion)](std::unique_ptr<InstrumentUnit> unit,
+                                                                              std::exception_ptr error) {
+                             if (!unit) next->take();
+                             completion(std::move(unit), error);
+                           });
 }
 
 std::unique_ptr<AudioEngine> ServiceAudioHost::createEngine() {
-  std::unique_ptr<OutputDevice> output = options_.customOutput ? options_.customOutput() : makeOutput(options_.output);
+  std::unique_ptr<OutputDevice> output = next_->take();
+  if (!output) output = makeEngineOutput();
   return std::make_unique<GraphEngine>(std::move(output), mainQueue_, options_.mixRecorder);
 }
 

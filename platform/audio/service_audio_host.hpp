@@ -3,10 +3,17 @@
 //
 // Threads: findInstruments and instantiate on the message thread;
 // createEngine on the main thread.
+//
+// An instrument is made for the rate of the output the next engine plays
+// on: the rate of the server our engine is connected to, or, with no
+// engine, of the output opened for the next one as the instrument is asked
+// for and kept for that engine. A start opens no connection to the sound
+// server just to read its rate.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -43,9 +50,18 @@ class ServiceAudioHost final : public AudioHost {
   void finishRecording() { options_.mixRecorder.reset(); }
 
  private:
+  struct NextOutput {
+    std::mutex lock;
+    std::unique_ptr<OutputDevice> output;  // opened for an instrument being made
+    std::unique_ptr<OutputDevice> take();
+  };
+  std::unique_ptr<OutputDevice> makeEngineOutput() const;
+  double nextOutputRate();
+
   AudioOptions options_;
   MainQueue& mainQueue_;
   Lv2InstrumentSource instruments_;
+  std::shared_ptr<NextOutput> next_ = std::make_shared<NextOutput>();  // shared with late completions
 };
 
 }  // namespace tonewhirl

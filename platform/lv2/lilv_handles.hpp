@@ -18,9 +18,6 @@ struct LilvNodeDeleter {
 };
 using LilvNodePtr = std::unique_ptr<LilvNode, LilvNodeDeleter>;
 
-// A world that has read every bundle on LV2_PATH (or the default path).
-LilvWorldPtr loadLilvWorld();
-
 inline LilvNodePtr makeUri(LilvWorld* world, const char* uri) { return LilvNodePtr(lilv_new_uri(world, uri)); }
 
 // The node's text, or empty for none.

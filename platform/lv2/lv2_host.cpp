@@ -4,7 +4,6 @@
 
 #include "platform/lv2/instrument_thread.hpp"
 #include "platform/lv2/lv2_instrument.hpp"
-#include "platform/lv2/lv2_registry.hpp"
 
 namespace tonewhirl {
 namespace {
@@ -22,20 +21,21 @@ Lv2InstrumentSource::Lv2InstrumentSource(RenderLimits limits) : limits_(limits),
   keepQtInstrumentsAliveWithoutDisplay();
 }
 
-std::vector<CatalogueEntry> Lv2InstrumentSource::findInstruments() const { return findLv2Instruments(); }
+std::vector<CatalogueEntry> Lv2InstrumentSource::findInstruments() { return registry_.world()->instruments; }
 
 void Lv2InstrumentSource::instantiate(const CatalogueEntry& entry, const RenderLimits& limits,
-                                      AudioHost::InstantiationCompletion completion) const {
-  instrument_thread::post([entry, completion = std::move(completion), urids = urids_, limits] {
-    std::unique_ptr<InstrumentUnit> unit;
-    std::exception_ptr error;
-    try {
-      unit = Lv2Instrument::create(entry, urids, limits);
-    } catch (...) {
-      error = std::current_exception();
-    }
-    completion(std::move(unit), error);
-  });
+                                      AudioHost::InstantiationCompletion completion) {
+  instrument_thread::post(
+      [entry, completion = std::move(completion), world = registry_.world(), urids = urids_, limits] {
+        std::unique_ptr<InstrumentUnit> unit;
+        std::exception_ptr error;
+        try {
+          unit = Lv2Instrument::create(entry, world, urids, limits);
+        } catch (...) {
+          error = std::current_exception();
+        }
+        completion(std::move(unit), error);
+      });
 }
 
 }  // namespace tonewhirl

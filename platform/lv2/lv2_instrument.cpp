@@ -15,8 +15,6 @@
 #include <stdexcept>
 
 #include "platform/lv2/instrument_thread.hpp"
-#include "platform/lv2/lv2_editor.hpp"
-#include "platform/lv2/lv2_registry.hpp"
 #include "platform/lv2/lv2_state.hpp"
 #include "realtime/insertion_sort.hpp"
 
@@ -96,12 +94,13 @@ bool prefersCoarseBlocks(LilvWorld* world, const LilvPlugin* plugin) {
 
 }  // namespace
 
-std::unique_ptr<Lv2Instrument> Lv2Instrument::create(const CatalogueEntry& entry, std::shared_ptr<UridMap> urids,
-                                                     const RenderLimits& limits) {
-  return std::unique_ptr<Lv2Instrument>(new Lv2Instrument(entry, std::move(urids), limits));
+std::unique_ptr<Lv2Instrument> Lv2Instrument::create(const CatalogueEntry& entry, std::shared_ptr<Lv2World> world,
+                                                     std::shared_ptr<UridMap> urids, const RenderLimits& limits) {
+  return std::unique_ptr<Lv2Instrument>(new Lv2Instrument(entry, std::move(world), std::move(urids), limits));
 }
 
-Lv2Instrument::Lv2Instrument(const CatalogueEntry& entry, std::shared_ptr<UridMap> urids, const RenderLimits& limits)
+Lv2Instrument::Lv2Instrument(const CatalogueEntry& entry, std::shared_ptr<Lv2World> world,
+                             std::shared_ptr<UridMap> urids, const RenderLimits& limits)
     : limits_(limits),
       uri_(entry.identity),
       name_(entry.name),
@@ -109,7 +108,7 @@ Lv2Instrument::Lv2Instrument(const CatalogueEntry& entry, std::shared_ptr<UridMa
       sequenceType_(urids_->map(LV2_ATOM__Sequence)),
       chunkType_(urids_->map(LV2_ATOM__Chunk)),
       midiEventType_(urids_->map(LV2_MIDI__MidiEvent)),
-      world_(loadLilvWorld()),
+      world_(std::move(world)),
       features_(std::make_unique<Lv2Features>(*urids_, limits, entry.name)),
       silence_(new float[limits.maxBlock]()) {
   try {
@@ -120,15 +119,18 @@ Lv2Instrument::Lv2Instrument(const CatalogueEntry& entry, std::shared_ptr<UridMa
   }
 }
 
+// Everything read from the world is read here, on the instruments' thread.
 void Lv2Instrument::setUp(const CatalogueEntry& entry) {
-  const LilvPlugin* plugin = findPlugin(world_.get(), entry);
+  LilvWorld* world = world_->lilv.get();
+  const LilvPlugin* plugin = findPlugin(world, entry);
   checkRequiredFeatures(plugin, *features_);
   checkLibraryOpens(plugin);
-  splitsBlocks_ = !prefersCoarseBlocks(world_.get(), plugin);
-  LilvNodePtr safeRestore = makeUri(world_.get(), LV2_STATE__threadSafeRestore);
+  splitsBlocks_ = !prefersCoarseBlocks(world, plugin);
+  LilvNodePtr safeRestore = makeUri(world, LV2_STATE__threadSafeRestore);
   threadSafeRestore_ = lilv_plugin_has_feature(plugin, safeRestore.get());
   instantiate(plugin);
-  connectPorts(world_.get(), plugin);
+  connectPorts(world, plugin);
+  editorChoice_ = chooseEditor(world, plugin);
   lilv_instance_activate(instance_);
   activated_ = true;
 }
@@ -370,16 +372,13 @@ std::unique_ptr<InstrumentUnit> Lv2Instrument::remadeFor(double sampleRate) {
   limits.sampleRate = sampleRate;
   const std::optional<StateDictionary> state = documentState();
   std::unique_ptr<Lv2Instrument> remade;
-  instrument_thread::runAndWait([&] { remade = create({name_, uri_}, urids_, limits); });
+  instrument_thread::runAndWait([&] { remade = create({name_, uri_}, world_, urids_, limits); });
   remade->restore(*state);
   return remade;
 }
 
 void Lv2Instrument::requestEditor(EditorCompletion completion) {
-  LilvNodePtr uri = makeUri(world_.get(), uri_.c_str());
-  const LilvPlugin* plugin = lilv_plugins_get_by_uri(lilv_world_get_all_plugins(world_.get()), uri.get());
-  std::optional<EditorChoice> choice = plugin ? chooseEditor(world_.get(), plugin) : std::nullopt;
-  if (!choice) {
+  if (!editorChoice_) {
     completion(nullptr);
     return;
   }
@@ -391,7 +390,7 @@ void Lv2Instrument::requestEditor(EditorCompletion completion) {
                         &controls_,
                         &editorPorts_,
                         portIndices_};
-  completion(std::make_unique<Lv2Editor>(std::move(*choice), std::move(binding)));
+  completion(std::make_unique<Lv2Editor>(*editorChoice_, std::move(binding)));
 }
 
 std::optional<StateDictionary> Lv2Instrument::documentState() {
@@ -419,9 +418,8 @@ void Lv2Instrument::checkOrigin(const StateDictionary& state) const {
   const std::string* uri = origin->second.as<std::string>();
   if (!uri) throw std::runtime_error("That sound couldn't be read.");
   if (*uri == uri_) return;
-  LilvNodePtr node = makeUri(world_.get(), uri->c_str());
-  const LilvPlugin* plugin = lilv_plugins_get_by_uri(lilv_world_get_all_plugins(world_.get()), node.get());
-  const std::string other = plugin ? lv2DisplayName(world_.get(), plugin) : "an instrument that isn't installed";
+  const auto known = world_->names.find(*uri);
+  const std::string other = known != world_->names.end() ? known->second : "an instrument that isn't installed";
   throw std::runtime_error("That sound was saved from " + other + ", not " + name_ +
                            "; start that instrument to load it.");
 }

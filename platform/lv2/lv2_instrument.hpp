@@ -2,9 +2,10 @@
 // render of any number of frames up to the block limit. Works without an
 // audio device, so it can be rendered offline.
 //
-// Threads: create() on any thread; render_rt() and sendMidi_rt() on the
-// render thread (sendMidi_rt from a pre-render observer); everything else on
-// the main thread.
+// Threads: create() on the instruments' thread, the only one that reads
+// its lilv world; render_rt() and sendMidi_rt() on the render thread
+// (sendMidi_rt from a pre-render observer); everything else on the main
+// thread, which never touches the world.
 //
 // State: the instrument offers its one LV2 state as its document state and
 // no full state apart; either form restores it. Restoring never runs
@@ -22,13 +23,16 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/lv2/control_ports.hpp"
 #include "platform/lv2/editor_ports.hpp"
 #include "platform/lv2/lilv_handles.hpp"
+#include "platform/lv2/lv2_editor.hpp"
 #include "platform/lv2/lv2_features.hpp"
+#include "platform/lv2/lv2_registry.hpp"
 #include "rack/audio_hosting.hpp"
 #include "realtime/render_exclusion.hpp"
 
@@ -38,8 +42,8 @@ class Lv2Instrument final : public InstrumentUnit {
  public:
   // Instrument thread only (see instrument_thread.hpp), which also frees it.
   // Throws std::runtime_error whose text tells a user what went wrong.
-  static std::unique_ptr<Lv2Instrument> create(const CatalogueEntry& entry, std::shared_ptr<UridMap> urids,
-                                               const RenderLimits& limits);
+  static std::unique_ptr<Lv2Instrument> create(const CatalogueEntry& entry, std::shared_ptr<Lv2World> world,
+                                               std::shared_ptr<UridMap> urids, const RenderLimits& limits);
   ~Lv2Instrument() override;
 
   bool takesMidi() const override { return midiPort_ != kNoPort; }
@@ -77,7 +81,8 @@ class Lv2Instrument final : public InstrumentUnit {
     std::uint32_t bodyCapacity() const { return bytes - static_cast<std::uint32_t>(sizeof(LV2_Atom)); }
   };
 
-  Lv2Instrument(const CatalogueEntry& entry, std::shared_ptr<UridMap> urids, const RenderLimits& limits);
+  Lv2Instrument(const CatalogueEntry& entry, std::shared_ptr<Lv2World> world, std::shared_ptr<UridMap> urids,
+                const RenderLimits& limits);
   void setUp(const CatalogueEntry& entry);
   void freeInstance();
   void instantiate(const LilvPlugin* plugin);
@@ -96,7 +101,8 @@ class Lv2Instrument final : public InstrumentUnit {
   std::string uri_, name_;
   std::shared_ptr<UridMap> urids_;
   LV2_URID sequenceType_, chunkType_, midiEventType_;
-  LilvWorldPtr world_;  // the plug-in's data must outlive the instance
+  std::shared_ptr<Lv2World> world_;  // the plug-in's data must outlive the instance
+  std::optional<EditorChoice> editorChoice_;
   std::unique_ptr<Lv2Features> features_;
   LilvInstance* instance_ = nullptr;
   bool activated_ = false;

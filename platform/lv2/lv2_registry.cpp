@@ -1,6 +1,7 @@
 #include "platform/lv2/lv2_registry.hpp"
 
 #include <string>
+#include <utility>
 
 #include "platform/lv2/lilv_handles.hpp"
 
@@ -31,8 +32,7 @@ std::string makerOf(LilvWorld* world, const LilvPlugin* plugin) {
   return nodeText(projectName.get());
 }
 
-}  // namespace
-
+// "Maker: Plugin name", or the plug-in name alone.
 std::string lv2DisplayName(LilvWorld* world, const LilvPlugin* plugin) {
   LilvNodePtr nameNode(lilv_plugin_get_name(plugin));
   std::string name = nodeText(nameNode.get());
@@ -41,25 +41,37 @@ std::string lv2DisplayName(LilvWorld* world, const LilvPlugin* plugin) {
   return maker.empty() ? name : maker + ": " + name;
 }
 
-LilvWorldPtr loadLilvWorld() {
-  LilvWorldPtr world(lilv_world_new());
-  lilv_world_load_all(world.get());
-  return world;
-}
-
-std::vector<CatalogueEntry> findLv2Instruments() {
-  LilvWorldPtr world = loadLilvWorld();
-  LilvNodePtr instrumentUri = makeUri(world.get(), kInstrumentClass);
-  const LilvPluginClasses* classes = lilv_world_get_plugin_classes(world.get());
-  const LilvPlugins* plugins = lilv_world_get_all_plugins(world.get());
-
-  std::vector<CatalogueEntry> entries;
+std::shared_ptr<Lv2World> loadLv2World() {
+  auto loaded = std::make_shared<Lv2World>();
+  loaded->lilv.reset(lilv_world_new());
+  LilvWorld* world = loaded->lilv.get();
+  lilv_world_load_all(world);
+  LilvNodePtr instrumentUri = makeUri(world, kInstrumentClass);
+  const LilvPluginClasses* classes = lilv_world_get_plugin_classes(world);
+  const LilvPlugins* plugins = lilv_world_get_all_plugins(world);
   LILV_FOREACH(plugins, i, plugins) {
     const LilvPlugin* plugin = lilv_plugins_get(plugins, i);
-    if (!isInstrument(classes, lilv_plugin_get_class(plugin), instrumentUri.get())) continue;
-    entries.push_back({lv2DisplayName(world.get(), plugin), nodeText(lilv_plugin_get_uri(plugin))});
+    std::string uri = nodeText(lilv_plugin_get_uri(plugin));
+    std::string name = lv2DisplayName(world, plugin);
+    if (isInstrument(classes, lilv_plugin_get_class(plugin), instrumentUri.get())) {
+      loaded->instruments.push_back({name, uri});
+    }
+    loaded->names.emplace(std::move(uri), std::move(name));
   }
-  return entries;
+  return loaded;
+}
+
+}  // namespace
+
+std::shared_ptr<Lv2World> Lv2Registry::world() {
+  std::lock_guard<std::mutex> guard(lock_);
+  // Read before loading, so that a change made while loading shows next time.
+  std::vector<FolderStamp> stamps = stampLv2Folders();
+  if (!world_ || stamps != stamps_) {
+    world_ = loadLv2World();
+    stamps_ = std::move(stamps);
+  }
+  return world_;
 }
 
 }  // namespace tonewhirl

@@ -1,22 +1,51 @@
-// The installed LV2 instruments. Any thread; builds a fresh lilv world on
-// every call, so a bundle installed a moment ago is found.
+// The installed LV2 plug-ins, read into one lilv world that the catalogue
+// and the instruments share. The world is loaded again only when a folder
+// on the search path, or a bundle folder in one, changed since it was
+// loaded: an added or removed bundle shows at the next listing, while an
+// unchanged listing costs a few stat calls whatever the number of bundles.
+//
+// lilv is not thread-safe. A world is read on the thread that loads it
+// until it is handed out; from then on its lilv world is used on the
+// instruments' thread alone (instrument_thread.hpp). So a listing never
+// waits for an instrument being made, however long that takes, and an
+// instrument keeps the world it was made from, its bundle included, for as
+// long as it lives.
 #pragma once
 
 #include <lilv/lilv.h>
 
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/lv2/bundle_folders.hpp"
+#include "platform/lv2/lilv_handles.hpp"
 #include "rack/audio_hosting.hpp"
 
 namespace tonewhirl {
 
-// Plug-ins of class lv2:InstrumentPlugin or one of its subclasses, each
-// named "Maker: Plugin name" when it names its author or project. The
-// identity is the plug-in's URI. In lilv's order.
-std::vector<CatalogueEntry> findLv2Instruments();
+struct Lv2World {
+  LilvWorldPtr lilv;  // instruments' thread only, once handed out
+  // Plug-ins of class lv2:InstrumentPlugin or one of its subclasses, in
+  // lilv's order; the identity is the plug-in's URI.
+  std::vector<CatalogueEntry> instruments;
+  // Every plug-in's display name by URI: "Maker: Plugin name" when it names
+  // its author or project, else the plug-in name alone.
+  std::map<std::string, std::string> names;
+};
 
-// "Maker: Plugin name", or the plug-in name alone.
-std::string lv2DisplayName(LilvWorld* world, const LilvPlugin* plugin);
+class Lv2Registry {
+ public:
+  // The world as the folders hold it now. Any thread; a caller that finds
+  // the folders changed loads them while others wait for it.
+  std::shared_ptr<Lv2World> world();
+
+ private:
+  std::mutex lock_;
+  std::vector<FolderStamp> stamps_;
+  std::shared_ptr<Lv2World> world_;
+};
 
 }  // namespace tonewhirl

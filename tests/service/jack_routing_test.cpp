@@ -8,6 +8,9 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "client/connection.hpp"
 #include "tests/service/dummy_jack_server.hpp"
@@ -253,6 +256,43 @@ double toneFrequency(const std::vector<float>& samples, double sampleRate) {
 }
 
 // The drone's 220 Hz comes from the rate the instrument was made at.
+// A start reads the server's rate through the one client the engine plays
+// on, whether an engine plays already or not.
+TEST(JackRoutingTest, AStartOpensNoClientOfOursButTheOneItPlaysOn) {
+  struct Registrations {
+    std::mutex lock;
+    std::vector<std::string> ours;
+    static void registered(const char* name, int yes, void* self) {
+      auto* r = static_cast<Registrations*>(self);
+      std::lock_guard<std::mutex> guard(r->lock);
+      if (yes && std::string(name).rfind("Tonewhirl Sound Host", 0) == 0) r->ours.push_back(name);
+    }
+    std::vector<std::string> seen() {
+      std::lock_guard<std::mutex> guard(lock);
+      return ours;
+    }
+  } registrations;
+  TempFolder folder;
+  DummyJackServer jack(folder, 256);
+  jack_client_t* watch = jack.openClient("watch");
+  jack_set_client_registration_callback(watch, Registrations::registered, &registrations);
+  jack_activate(watch);
+  ServiceProcess service(folder, {"--socket", folder / "s.sock", "--audio", "jack"}, "service.log", TEST_LV2_PATH);
+  ASSERT_TRUE(service.waitForLog("sound host up")) << service.log();
+  SoundHostConnection session = SoundHostConnection::open(folder / "s.sock");
+
+  for (const char* plugin : {"Tonewhirl: Click", "Tonewhirl: Drone"}) {
+    SoundHostConfig config;
+    config.plugin = plugin;
+    EXPECT_TRUE(session.request(SoundHostRequest::start(config)).status.running) << plugin;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // notices are asynchronous
+  EXPECT_EQ(registrations.seen(), (std::vector<std::string>{"Tonewhirl Sound Host", "Tonewhirl Sound Host"}));
+  session.close();
+  EXPECT_EQ(service.process().waitForExit(), 0) << service.log();
+  jack_client_close(watch);
+}
+
 TEST(JackRoutingTest, AServerBackAtAnotherRateHearsTheInstrumentInTune) {
   TempFolder folder;
   auto jack = std::make_unique<DummyJackServer>(folder, 256, 48000);
