@@ -324,7 +324,7 @@ TEST_F(SoundhostctlTest, PlayKeepsTheFilesTimingThroughATempoChange) {
   EXPECT_EQ(lines(outcome.out).back().substr(0, summary.size()), summary) << outcome.out;
 
   EXPECT_EQ(service.process().waitForExit(), 0) << service.log();
-  EXPECT_NE(service.log().find("unloaded Tonewhirl: Click"), std::string::npos) << service.log();
+  EXPECT_NE(service.log().find("unloaded Testbed: Click"), std::string::npos) << service.log();
   const Clicks clicks = clicksIn(wav);
   ASSERT_EQ(clicks.frames.size(), std::size(kNoteStarts));
   for (std::size_t i = 1; i < clicks.frames.size(); ++i) {
@@ -349,7 +349,7 @@ TEST_F(SoundhostctlTest, CtrlCStopsAPlayAndEndsTheSession) {
   const std::string summary = "Stopped " + midi + " at ";
   EXPECT_EQ(lines(outcome.out).back().substr(0, summary.size()), summary) << outcome.out;
   EXPECT_EQ(service.process().waitForExit(), 0) << service.log();
-  EXPECT_NE(service.log().find("unloaded Tonewhirl: Click"), std::string::npos) << service.log();
+  EXPECT_NE(service.log().find("unloaded Testbed: Click"), std::string::npos) << service.log();
 }
 
 TEST_F(SoundhostctlTest, SaveAndLoadKeepTheInstrumentsSound) {
