@@ -21,6 +21,7 @@
 
 #include "client/connection.hpp"
 #include "client/file_bytes.hpp"
+#include "client/line_editor.hpp"
 #include "client/midi_file.hpp"
 #include "client/midi_player.hpp"
 #include "client/nearest_names.hpp"
@@ -84,6 +85,13 @@ enum class ExitStatus : int {
   noService = 3,   // no service could be reached or started
   notPlaying = 4,  // a start left the instrument not playing, or a note found nothing loaded
 };
+
+constexpr const char* kShellHelp =
+    "In the shell, Tab completes commands and instrument names, Up and Down bring back earlier lines, and\n"
+    "quit or Ctrl-D ends the session (and with it the instrument).\n";
+
+constexpr const char* kShellCommands[] = {"status", "list", "devices", "start", "stop",  "panic", "editor",
+                                          "note",   "save", "load",    "play",  "sleep", "help",  "quit"};
 
 constexpr const char* kPrompt = "soundhost> ";
 
@@ -451,12 +459,31 @@ std::vector<std::string> lineWords(const std::string& line) {
   return std::vector<std::string>(words, words + count);
 }
 
-// Interactive with a prompt on a terminal: a failed command is reported and
-// the next one read. From a script: the first failure ends the run, with its
-// exit status.
+// Tab completes a command as the first word, and an instrument's name after
+// start or --plugin; the names are asked for once.
+LineEditor::Completer shellCompleter(Console& console) {
+  return [&console, names = std::optional<std::vector<std::string>>()](
+             const std::vector<std::string>& before) mutable -> std::vector<std::string> {
+    if (before.empty()) return {std::begin(kShellCommands), std::end(kShellCommands)};
+    if (!(before.size() == 1 && before[0] == "start") && before.back() != "--plugin") return {};
+    try {
+      if (!names) names = console.installedNames();
+    } catch (const std::exception&) {
+      return {};  // the next command tells what is wrong
+    }
+    return *names;
+  };
+}
+
+// Interactive with a prompt on a terminal (and line editing where the output
+// is one too): a failed command is reported and the next one read. From a
+// script: the first failure ends the run, with its exit status.
 int runShell(Console& console) {
   const bool interactive = isatty(STDIN_FILENO);
+  std::optional<LineEditor> editor;
+  if (interactive && isatty(STDOUT_FILENO)) editor.emplace("soundhostctl", kPrompt, shellCompleter(console));
   const auto nextLine = [&]() -> std::optional<std::string> {
+    if (editor) return editor->read();
     if (interactive) std::cout << kPrompt << std::flush;
     std::string line;
     if (!std::getline(std::cin, line)) return std::nullopt;
@@ -470,7 +497,7 @@ int runShell(Console& console) {
       if (words.empty()) continue;
       if (words[0] == "quit" || words[0] == "exit") break;
       if (words[0] == "help") {
-        std::cout << kCommandsHelp;
+        std::cout << kCommandsHelp << kShellHelp;
         continue;
       }
       console.run(words);

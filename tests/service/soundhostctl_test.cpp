@@ -407,6 +407,30 @@ TEST_F(SoundhostctlTest, StartOnItsOwnSaysTheInstrumentPlaysOnlyWhileASessionIsO
   EXPECT_TRUE(serviceGone());
 }
 
+// On a terminal the shell edits lines: Up brings back the last one, Tab
+// completes a command and an instrument's name, and errors point to help.
+TEST_F(SoundhostctlTest, ShellOnATerminalHasHistoryAndCompletion) {
+  startService();
+  Terminal terminal;
+  std::vector<std::string> argv{SOUNDHOSTCTL_BINARY, "--socket", socketPath(), "--service", SOUNDHOST_BINARY, "shell"};
+  std::vector<std::string> environment = testEnvironment(folder_);
+  environment.push_back("TERM=xterm");
+  Child shell(argv, environment, Redirects{terminal.path(), terminal.path(), terminal.path()});
+  terminal.type("status\r");
+  terminal.type("\x1b[A\r");      // Up: status again
+  terminal.type("stat\t\r");      // status a third time
+  terminal.type("start Wh\t\r");  // "Tonewhirl: Whirl", the one name that starts so
+  terminal.type("frobnicate\r");
+  terminal.type("quit\r");
+  const std::string screen = terminal.readUntilExit(shell);
+  EXPECT_EQ(shell.waitForExit(), 0) << screen;
+  EXPECT_EQ(occurrences(screen, "Nothing loaded"), 3u) << screen;
+  EXPECT_NE(screen.find("'Tonewhirl: Whirl' "), std::string::npos) << screen;  // put in whole, quoted
+  EXPECT_NE(screen.find("Tonewhirl: Whirl — playing"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("Unknown command \"frobnicate\". Type help to see the commands."), std::string::npos) << screen;
+  EXPECT_TRUE(serviceGone());
+}
+
 TEST_F(SoundhostctlTest, PlayKeepsTheFilesTimingThroughATempoChange) {
   const std::string midi = folder_ / "four.mid";
   const std::string wav = folder_ / "take.wav";
