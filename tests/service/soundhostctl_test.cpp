@@ -431,6 +431,37 @@ TEST_F(SoundhostctlTest, ShellOnATerminalHasHistoryAndCompletion) {
   EXPECT_TRUE(serviceGone());
 }
 
+// bash offers the commands, a command's options, and the installed
+// instruments' names, quoted, from soundhostctl list.
+TEST_F(SoundhostctlTest, BashCompletesCommandsOptionsAndInstrumentNames) {
+  const std::string completion = kSourceRoot / "client" / "soundhostctl.bash-completion";
+  const std::string script = "source " + completion +
+                             "; COMP_WORDS=(soundhostctl --socket \"$1\" --service \"$2\" \"${@:3}\");"
+                             " COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _soundhostctl; echo \"${COMPREPLY[*]}\"";
+  std::vector<std::string> environment = testEnvironment(folder_, TEST_LV2_PATH);
+  for (std::string& variable : environment) {
+    if (variable.rfind("PATH=", 0) == 0)
+      variable.insert(5, std::filesystem::path(SOUNDHOSTCTL_BINARY).parent_path().string() + ":");
+  }
+  struct Case {
+    std::vector<std::string> words;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{"st"}, "status start stop"},
+      {{"start", "--l"}, "--level"},
+      {{"start", "wh"}, "Tonewhirl:\\ Whirl"},
+      {{"play", "x.mid", "--plugin", "cli"}, "Testbed:\\ Click"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv{"/bin/bash", "-c", script, "bash", socketPath(), SOUNDHOST_BINARY};
+    argv.insert(argv.end(), c.words.begin(), c.words.end());
+    Child bash(argv, environment, Redirects{.out = folder_ / "stdout", .err = folder_ / "stderr"});
+    EXPECT_EQ(bash.waitForExit(), 0) << readFile(folder_ / "stderr");
+    EXPECT_EQ(readFile(folder_ / "stdout"), c.expected + "\n") << c.words.back();
+  }
+}
+
 TEST_F(SoundhostctlTest, PlayKeepsTheFilesTimingThroughATempoChange) {
   const std::string midi = folder_ / "four.mid";
   const std::string wav = folder_ / "take.wav";
