@@ -58,15 +58,17 @@ std::string commonStart(const std::vector<std::string>& words) {
 
 }  // namespace
 
-LineEditor::LineEditor(const char* program, std::string prompt, Completer complete)
+LineEditor::LineEditor(const char* program, std::string prompt, Completer complete, std::string historyFile)
     : history_(history_init(), &history_end),
       editLine_(el_init(program, stdin, stdout, stderr), &el_end),
       prompt_(std::move(prompt)),
-      complete_(std::move(complete)) {
+      complete_(std::move(complete)),
+      historyFile_(std::move(historyFile)) {
   if (!history_ || !editLine_) throw std::runtime_error("Can't set up line editing.");
   HistEvent event;
   history(history_.get(), &event, H_SETSIZE, kHistoryLines);
   history(history_.get(), &event, H_SETUNIQUE, 1);
+  if (!historyFile_.empty()) history(history_.get(), &event, H_LOAD, historyFile_.c_str());  // none yet is fine
   EditLine* editLine = editLine_.get();
   el_set(editLine, EL_CLIENTDATA, this);
   el_set(editLine, EL_EDITOR, "emacs");
@@ -87,6 +89,8 @@ std::optional<std::string> LineEditor::read() {
   if (text.find_first_not_of(" \t") != std::string::npos) {
     HistEvent event;
     history(history_.get(), &event, H_ENTER, text.c_str());
+    // Kept at once: Ctrl-C ends the program without a word.
+    if (!historyFile_.empty()) history(history_.get(), &event, H_SAVE, historyFile_.c_str());
   }
   return text;
 }

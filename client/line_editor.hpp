@@ -19,8 +19,10 @@ class LineEditor {
   // editor keeps those that, or a word in which, start with what was typed.
   using Completer = std::function<std::vector<std::string>(const std::vector<std::string>& before)>;
 
-  // Reads standard input and writes standard output, both terminals.
-  LineEditor(const char* program, std::string prompt, Completer complete);
+  // Reads standard input and writes standard output, both terminals. The
+  // lines entered are kept in historyFile, and those of earlier runs read
+  // from it; empty: none kept.
+  LineEditor(const char* program, std::string prompt, Completer complete, std::string historyFile);
 
   // The next line without its newline; none at the end of input (Ctrl-D).
   std::optional<std::string> read();
@@ -35,6 +37,7 @@ class LineEditor {
   std::unique_ptr<EditLine, decltype(&el_end)> editLine_;
   std::string prompt_;
   Completer complete_;
+  std::string historyFile_;
 };
 
 }  // namespace tonewhirl

@@ -475,13 +475,23 @@ LineEditor::Completer shellCompleter(Console& console) {
   };
 }
 
+// Where the shell keeps the lines typed, as shells do; empty when there is
+// no folder for it.
+std::string shellHistoryFile() {
+  g_autofree gchar* folder = g_build_filename(g_get_user_state_dir(), "tonewhirl", nullptr);
+  if (g_mkdir_with_parents(folder, 0700) != 0) return "";
+  g_autofree gchar* file = g_build_filename(folder, "soundhostctl_history", nullptr);
+  return file;
+}
+
 // Interactive with a prompt on a terminal (and line editing where the output
 // is one too): a failed command is reported and the next one read. From a
 // script: the first failure ends the run, with its exit status.
 int runShell(Console& console) {
   const bool interactive = isatty(STDIN_FILENO);
   std::optional<LineEditor> editor;
-  if (interactive && isatty(STDOUT_FILENO)) editor.emplace("soundhostctl", kPrompt, shellCompleter(console));
+  if (interactive && isatty(STDOUT_FILENO))
+    editor.emplace("soundhostctl", kPrompt, shellCompleter(console), shellHistoryFile());
   const auto nextLine = [&]() -> std::optional<std::string> {
     if (editor) return editor->read();
     if (interactive) std::cout << kPrompt << std::flush;

@@ -407,28 +407,41 @@ TEST_F(SoundhostctlTest, StartOnItsOwnSaysTheInstrumentPlaysOnlyWhileASessionIsO
   EXPECT_TRUE(serviceGone());
 }
 
-// On a terminal the shell edits lines: Up brings back the last one, Tab
-// completes a command and an instrument's name, and errors point to help.
+// On a terminal the shell edits lines: Up brings back the last one, also
+// from an earlier run, Tab completes a command and an instrument's name, and
+// errors point to help.
 TEST_F(SoundhostctlTest, ShellOnATerminalHasHistoryAndCompletion) {
-  startService();
-  Terminal terminal;
-  std::vector<std::string> argv{SOUNDHOSTCTL_BINARY, "--socket", socketPath(), "--service", SOUNDHOST_BINARY, "shell"};
   std::vector<std::string> environment = testEnvironment(folder_);
   environment.push_back("TERM=xterm");
-  Child shell(argv, environment, Redirects{terminal.path(), terminal.path(), terminal.path()});
-  terminal.type("status\r");
-  terminal.type("\x1b[A\r");      // Up: status again
-  terminal.type("stat\t\r");      // status a third time
-  terminal.type("start Wh\t\r");  // "Tonewhirl: Whirl", the one name that starts so
-  terminal.type("frobnicate\r");
-  terminal.type("quit\r");
-  const std::string screen = terminal.readUntilExit(shell);
-  EXPECT_EQ(shell.waitForExit(), 0) << screen;
+  environment.push_back("XDG_STATE_HOME=" + folder_ / "state");
+  const auto typedOnATerminal = [&](const std::vector<std::string>& keys) {
+    startService();
+    Terminal terminal;
+    Child shell({SOUNDHOSTCTL_BINARY, "--socket", socketPath(), "--service", SOUNDHOST_BINARY, "shell"}, environment,
+                Redirects{terminal.path(), terminal.path(), terminal.path()});
+    for (const std::string& line : keys) terminal.type(line);
+    const std::string screen = terminal.readUntilExit(shell);
+    EXPECT_EQ(shell.waitForExit(), 0) << screen;
+    EXPECT_TRUE(serviceGone());
+    return screen;
+  };
+
+  const std::string screen = typedOnATerminal({
+      "status\r",
+      "\x1b[A\r",      // Up: status again
+      "stat\t\r",      // status a third time
+      "start Wh\t\r",  // "Tonewhirl: Whirl", the one name with a word that starts so
+      "frobnicate\r",
+      "quit\r",
+  });
   EXPECT_EQ(occurrences(screen, "Nothing loaded"), 3u) << screen;
   EXPECT_NE(screen.find("'Tonewhirl: Whirl' "), std::string::npos) << screen;  // put in whole, quoted
   EXPECT_NE(screen.find("Tonewhirl: Whirl — playing"), std::string::npos) << screen;
   EXPECT_NE(screen.find("Unknown command \"frobnicate\". Type help to see the commands."), std::string::npos) << screen;
-  EXPECT_TRUE(serviceGone());
+
+  // Up three times: before quit and frobnicate, the completed start.
+  const std::string again = typedOnATerminal({"\x1b[A\x1b[A\x1b[A\r", "quit\r"});
+  EXPECT_NE(again.find("Tonewhirl: Whirl — playing"), std::string::npos) << again;
 }
 
 // bash offers the commands, a command's options, and the installed
