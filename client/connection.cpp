@@ -52,6 +52,16 @@ UniqueFd connectSocket(const std::string& path, int& error) {
   return fd;
 }
 
+// A socket in a folder that doesn't exist can't be served: no service we
+// start could listen there or write its log beside it.
+void requireSocketFolder(const std::string& path) {
+  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  std::error_code ignored;
+  if (!folder.empty() && !std::filesystem::is_directory(folder, ignored))
+    throw ConnectionError("The folder " + folder.string() +
+                          " for the sound host's socket doesn't exist; create it or " + "choose another socket path.");
+}
+
 std::string connectFailure(const std::string& path, int error) {
   if (nothingListens(error)) return "No sound host is running at " + path + ".";
   return "Can't connect to the sound host at " + path + ": " + reason(error) + ".";
@@ -83,6 +93,9 @@ UniqueFd launchService(const std::string& binary, const std::string& socketPath,
 
   const UniqueFd devNull(open("/dev/null", O_RDWR | O_CLOEXEC));
   const UniqueFd log(open(serviceLogPath(socketPath).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  if (!log)
+    throw ConnectionError("Can't start the sound host: can't write its log " + serviceLogPath(socketPath) + ": " +
+                          reason(errno) + ".");
   int execReport[2];
   if (pipe2(execReport, O_CLOEXEC) != 0) throw ConnectionError("Can't start the sound host: " + reason(errno) + ".");
   UniqueFd reportReader(execReport[0]);
@@ -101,7 +114,7 @@ UniqueFd launchService(const std::string& binary, const std::string& socketPath,
     if (service != 0) _exit(service < 0 ? 127 : 0);
     dup2(devNull.get(), STDIN_FILENO);
     dup2(devNull.get(), STDOUT_FILENO);
-    if (log) dup2(log.get(), STDERR_FILENO);
+    dup2(log.get(), STDERR_FILENO);
     fcntl(lifeWriter.get(), F_SETFD, 0);  // the service keeps it open for life
     execv(binary.c_str(), argv.data());
     const int error = errno;
@@ -234,6 +247,7 @@ SoundHostConnection SoundHostConnection::connectOrLaunch(const LaunchPlan& plan)
     UniqueFd fd = connectSocket(plan.socketPath, error);
     if (!fd && !nothingListens(error)) throw ConnectionError(connectFailure(plan.socketPath, error));
     if (!fd) {
+      requireSocketFolder(plan.socketPath);
       const std::streamoff logFrom = logSize(plan.socketPath);
       const UniqueFd lifeline = launchService(plan.serviceBinary, plan.socketPath, plan.serviceId);
       fd = waitForListener(plan.socketPath, deadline, lifeline.get(), logFrom);

@@ -18,8 +18,9 @@ constexpr double kSendAheadSeconds = 1.0;
 // ...with never more than this many waiting in the service, whose queue
 // drops what comes past 4096.
 constexpr std::size_t kMaxInFlight = 2000;
-// Time for the last notes' release after the last message.
-constexpr double kReleaseSeconds = 1.0;
+// The longest the last notes' release may sound after the file's end: the
+// play ends once the meter is silent, or by then.
+constexpr double kLongestReleaseSeconds = 5.0;
 constexpr auto kTick = 100ms;
 constexpr auto kLogInterval = 1s;
 
@@ -89,7 +90,8 @@ void ProgressLine::close() {
 PlayOutcome playMidiFile(SoundHostConnection& session, const MidiFile& file, const SoundHostStatus& before,
                          ProgressLine& progress, const std::function<bool()>& stopRequested) {
   const std::uint64_t start = hostTimeAfter(hostTimeNow(), kLeadSeconds);
-  const std::uint64_t end = hostTimeAfter(start, file.lengthSeconds + kReleaseSeconds);
+  const std::uint64_t fileEnd = hostTimeAfter(start, file.lengthSeconds);
+  const std::uint64_t releaseEnd = hostTimeAfter(fileEnd, kLongestReleaseSeconds);
   Stream stream(session, file, start);
   PlayOutcome outcome;
   for (auto tick = std::chrono::steady_clock::now();; tick += kTick) {
@@ -99,7 +101,8 @@ PlayOutcome playMidiFile(SoundHostConnection& session, const MidiFile& file, con
     outcome.loudestDecibels = louder(outcome.loudestDecibels, outcome.status.peakDecibels);
     outcome.elapsedSeconds = std::min(secondsBetween(start, now), file.lengthSeconds);
     progress.show(describeProgress(outcome.elapsedSeconds, file.lengthSeconds, outcome.status));
-    outcome.finished = now >= end;
+    const bool allPlayed = outcome.status.midiPlayed >= static_cast<std::int64_t>(stream.sent());
+    outcome.finished = now >= fileEnd && ((allPlayed && !outcome.status.peakDecibels) || now >= releaseEnd);
     if (outcome.finished || stopRequested()) break;
     std::this_thread::sleep_until(tick + kTick);
   }

@@ -38,7 +38,8 @@ struct PlayOutcome {
   std::optional<double> loudestDecibels;
 };
 
-// Plays file until its last message has sounded out, or until stopRequested
+// Plays file until its last message has sounded out (the meter fell silent
+// after the file's end, or a few seconds passed), or until stopRequested
 // says so. before is the status when the instrument was started: the MIDI
 // counters count from there. Leaves the instrument as it is.
 PlayOutcome playMidiFile(SoundHostConnection& session, const MidiFile& file, const SoundHostStatus& before,

@@ -21,8 +21,10 @@
 
 #include "client/connection.hpp"
 #include "client/file_bytes.hpp"
+#include "client/line_editor.hpp"
 #include "client/midi_file.hpp"
 #include "client/midi_player.hpp"
+#include "client/nearest_names.hpp"
 #include "client/status_text.hpp"
 #include "client/timed_midi.hpp"
 #include "platform/audio/jack_devices.hpp"
@@ -41,6 +43,12 @@ constexpr auto kLaunchTimeout = std::chrono::seconds(10);
 // Time for the last note-off to pass the output before the session ends
 // (the service stops with it).
 constexpr auto kPlayOutMargin = std::chrono::milliseconds(250);
+
+// A start on its own: the service stops with the last session.
+constexpr const char* kSessionEnds =
+    "The instrument plays only while a session is open, and this one ends now. To keep it playing, use "
+    "soundhostctl shell, or play it from a MIDI keyboard with soundhostctl live NAME.\n";
+constexpr const char* kNothingLoaded = "Nothing is loaded; start an instrument first.";
 
 // Time for the service to build the editor window before we look for a problem.
 constexpr auto kEditorWait = std::chrono::milliseconds(500);
@@ -69,10 +77,41 @@ constexpr const char* kCommandsHelp =
     "  shell                        read commands line by line, in one session; a script\n"
     "                               on standard input may also use: sleep SECONDS\n";
 
-// A command we can't follow; what() says why.
-class CommandError : public std::runtime_error {
-  using std::runtime_error::runtime_error;
+// What the exit status tells a script.
+enum class ExitStatus : int {
+  done = 0,
+  failed = 1,      // the service answered with an error, or a file couldn't be used
+  usage = 2,       // the command line or a shell line is wrong
+  noService = 3,   // no service could be reached or started
+  notPlaying = 4,  // a start left the instrument not playing, or a note found nothing loaded
 };
+
+constexpr const char* kShellHelp =
+    "In the shell, Tab completes commands and instrument names, Up and Down bring back earlier lines, and\n"
+    "quit or Ctrl-D ends the session (and with it the instrument).\n";
+
+constexpr const char* kShellCommands[] = {"status", "list", "devices", "start", "stop",  "panic", "editor",
+                                          "note",   "save", "load",    "play",  "sleep", "help",  "quit"};
+
+constexpr const char* kPrompt = "soundhost> ";
+
+// A command we can't follow; what() says why, status() what the exit status is.
+class CommandError : public std::runtime_error {
+ public:
+  CommandError(ExitStatus status, const std::string& what) : std::runtime_error(what), status_(status) {}
+  ExitStatus status() const { return status_; }
+
+ private:
+  ExitStatus status_;
+};
+
+CommandError usageError(const std::string& what) { return CommandError(ExitStatus::usage, what); }
+
+ExitStatus exitStatusOf(const std::exception& failure) {
+  if (const auto* command = dynamic_cast<const CommandError*>(&failure)) return command->status();
+  if (dynamic_cast<const ConnectionError*>(&failure)) return ExitStatus::noService;
+  return ExitStatus::failed;
+}
 
 // A play ended by Ctrl-C, after it silenced and stopped the instrument.
 class Interrupted : public std::exception {};
@@ -111,7 +150,7 @@ std::vector<std::string> parseOptions(const std::vector<std::string>& words, GOp
   g_option_context_set_help_enabled(context, FALSE);
   g_option_context_add_main_entries(context, entries, nullptr);
   g_autoptr(GError) error = nullptr;
-  if (!g_option_context_parse_strv(context, &args, &error)) throw CommandError(words[0] + ": " + error->message + ".");
+  if (!g_option_context_parse_strv(context, &args, &error)) throw usageError(words[0] + ": " + error->message + ".");
   return std::vector<std::string>(args + 1, args + g_strv_length(args));
 }
 
@@ -122,7 +161,7 @@ GOptionEntry* noOptions() {
 
 // Exactly count words after the options, else a sentence naming usage.
 void expectWords(const std::vector<std::string>& rest, std::size_t count, const std::string& usage) {
-  if (rest.size() != count) throw CommandError("Usage: " + usage);
+  if (rest.size() != count) throw usageError("Usage: " + usage);
 }
 
 std::optional<int> noteFromName(const std::string& text) {
@@ -150,14 +189,14 @@ int noteNumber(const std::string& text) {
   else if (!text.empty())
     note = noteFromName(text);
   if (!note || *note < 0 || *note > 127)
-    throw CommandError("\"" + text + "\" is not a note; give 0 to 127 or a name such as C4 or F#3.");
+    throw usageError("\"" + text + "\" is not a note; give 0 to 127 or a name such as C4 or F#3.");
   return *note;
 }
 
 void requireRange(const char* what, double value, double low, double high) {
   if (value < low || value > high)
-    throw CommandError(std::string(what) + " must be between " + std::to_string(static_cast<int>(low)) + " and " +
-                       std::to_string(static_cast<int>(high)) + ".");
+    throw usageError(std::string(what) + " must be between " + std::to_string(static_cast<int>(low)) + " and " +
+                     std::to_string(static_cast<int>(high)) + ".");
 }
 
 // Runs commands over one session, opened when the first command needs it.
@@ -165,8 +204,10 @@ class Console {
  public:
   using Opener = std::function<SoundHostConnection()>;
 
-  // terminal: out is a terminal, where a play's status line is rewritten in place.
-  Console(Opener open, std::ostream& out, bool terminal) : open_(std::move(open)), out_(out), terminal_(terminal) {}
+  // terminal: out is a terminal, where a play's status line is rewritten in
+  // place; inShell: the commands come from the shell, one session for all.
+  Console(Opener open, std::ostream& out, bool terminal, bool inShell)
+      : open_(std::move(open)), out_(out), terminal_(terminal), inShell_(inShell) {}
 
   // One command as words, e.g. {"start", "Kars", "--level", "0.5"}.
   void run(const std::vector<std::string>& words) {
@@ -183,7 +224,12 @@ class Console {
     if (command == "load") return load(words);
     if (command == "play") return play(words);
     if (command == "sleep") return sleep(words);
-    throw CommandError("Unknown command \"" + command + "\". Try --help.");
+    throw usageError("Unknown command \"" + command + "\". " +
+                     (inShell_ ? "Type help to see the commands." : "Try --help."));
+  }
+
+  std::vector<std::string> installedNames() {
+    return ask(SoundHostRequest::listInstruments()).instruments.value_or(std::vector<std::string>{});
   }
 
   // Keeps the session until the notes sent so far have played.
@@ -201,8 +247,21 @@ class Console {
 
   SoundHostReply ask(const SoundHostRequest& request) {
     SoundHostReply reply = session().request(request);
-    if (reply.error) throw CommandError(*reply.error);
+    if (reply.error) throw CommandError(ExitStatus::failed, *reply.error);
     return reply;
+  }
+
+  // A name that matches nothing gets the nearest installed names after the
+  // service's own words.
+  SoundHostStatus startInstrument(const SoundHostConfig& config) {
+    SoundHostReply reply = session().request(SoundHostRequest::start(config));
+    if (!reply.error) return reply.status;
+    const std::vector<std::string> nearest = nearestNames(config.plugin, installedNames());
+    std::string text = *reply.error;
+    for (std::size_t i = 0; i < nearest.size(); ++i)
+      text += (i == 0 ? " Did you mean \"" : i + 1 == nearest.size() ? " or \"" : ", \"") + nearest[i] + "\"";
+    if (!nearest.empty()) text += "?";
+    throw CommandError(ExitStatus::failed, text);
   }
 
   void status(const std::vector<std::string>& words) {
@@ -212,8 +271,7 @@ class Console {
 
   void list(const std::vector<std::string>& words) {
     expectWords(parseOptions(words, noOptions()), 0, "list");
-    const SoundHostReply reply = ask(SoundHostRequest::listInstruments());
-    const std::vector<std::string> names = reply.instruments.value_or(std::vector<std::string>{});
+    const std::vector<std::string> names = installedNames();
     if (names.empty()) out_ << "No instruments are installed.\n";
     for (const std::string& name : names) out_ << name << "\n";
   }
@@ -259,7 +317,11 @@ class Console {
     config.plugin = rest[0];
     if (device) config.outputDeviceUID = device;
     if (channel >= 0) config.outputChannel = channel;
-    out_ << describeStatus(ask(SoundHostRequest::start(config)).status);
+    const SoundHostStatus status = startInstrument(config);
+    out_ << describeStatus(status);
+    if (!status.running) throw CommandError(ExitStatus::notPlaying, "The instrument is loaded but not playing.");
+    if (status.problem) throw CommandError(ExitStatus::notPlaying, "The instrument has a problem: " + *status.problem);
+    if (!inShell_) std::cerr << kSessionEnds;
   }
 
   void simple(const std::vector<std::string>& words, const SoundHostRequest& request) {
@@ -271,11 +333,10 @@ class Console {
   // is none.
   void editor(const std::vector<std::string>& words) {
     expectWords(parseOptions(words, noOptions()), 0, "editor");
-    if (!ask(SoundHostRequest::showEditor()).status.loaded)
-      throw CommandError("Nothing is loaded; start an instrument first.");
+    if (!ask(SoundHostRequest::showEditor()).status.loaded) throw CommandError(ExitStatus::notPlaying, kNothingLoaded);
     std::this_thread::sleep_for(kEditorWait);
     const SoundHostStatus after = ask(SoundHostRequest::status()).status;
-    if (after.problem) throw CommandError(*after.problem);
+    if (after.problem) throw CommandError(ExitStatus::failed, *after.problem);
     out_ << "The editor of " << after.pluginName.value_or("the instrument") << " is open.\n";
   }
 
@@ -295,6 +356,7 @@ class Console {
     requireRange("The velocity", velocity, 1, 127);
     requireRange("The channel", channel, 1, 16);
     requireRange("The length in seconds", length, 0, 60);
+    if (!ask(SoundHostRequest::status()).status.loaded) throw CommandError(ExitStatus::notPlaying, kNothingLoaded);
     const auto status = static_cast<std::uint8_t>(channel - 1);
     const TimedMidi messages[] = {
         {0, {static_cast<std::uint8_t>(0x90 | status), key, static_cast<std::uint8_t>(velocity)}},
@@ -309,7 +371,7 @@ class Console {
     const std::vector<std::string> rest = parseOptions(words, noOptions());
     expectWords(rest, 1, "save FILE");
     const SoundHostReply reply = ask(SoundHostRequest::captureState());
-    if (!reply.state) throw CommandError("The sound host answered without the sound.");
+    if (!reply.state) throw CommandError(ExitStatus::failed, "The sound host answered without the sound.");
     writeFileAtomically(rest[0], *reply.state);
     out_ << "Saved the sound of " << reply.status.pluginName.value_or("the instrument") << " to " << rest[0] << " ("
          << reply.state->size() << " bytes).\n";
@@ -344,7 +406,7 @@ class Console {
     config.plugin = plugin ? plugin : kDefaultInstrument;
     const InterruptCatcher interrupt;
     const SoundHostStatus earlier = ask(SoundHostRequest::status()).status;
-    const SoundHostStatus before = ask(SoundHostRequest::start(config)).status;
+    const SoundHostStatus before = startInstrument(config);
     // The service keeps an instrument that already plays, and its sound: a
     // shell can load a sound, play, and go on with that instrument.
     const bool startedHere = !earlier.loaded || earlier.pluginName != before.pluginName;
@@ -371,7 +433,7 @@ class Console {
     try {
       seconds = std::stod(rest[0]);
     } catch (const std::logic_error&) {
-      throw CommandError("\"" + rest[0] + "\" is not a number of seconds.");
+      throw usageError("\"" + rest[0] + "\" is not a number of seconds.");
     }
     requireRange("The seconds to sleep", seconds, 0, 3600);
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
@@ -380,6 +442,7 @@ class Console {
   Opener open_;
   std::ostream& out_;
   bool terminal_;
+  bool inShell_;
   std::optional<SoundHostConnection> connection_;
   std::uint64_t lastEventTime_ = 0;
 };
@@ -391,32 +454,68 @@ std::vector<std::string> lineWords(const std::string& line) {
   g_autoptr(GError) error = nullptr;
   if (!g_shell_parse_argv(line.c_str(), &count, &words, &error)) {
     if (g_error_matches(error, G_SHELL_ERROR, G_SHELL_ERROR_EMPTY_STRING)) return {};
-    throw CommandError(std::string("Can't read the line: ") + error->message + ".");
+    throw usageError(std::string("Can't read the line: ") + error->message + ".");
   }
   return std::vector<std::string>(words, words + count);
 }
 
-// Interactive with a prompt on a terminal: a failed command is reported and
-// the next one read. From a script: the first failure ends the run.
+// Tab completes a command as the first word, and an instrument's name after
+// start or --plugin; the names are asked for once.
+LineEditor::Completer shellCompleter(Console& console) {
+  return [&console, names = std::optional<std::vector<std::string>>()](
+             const std::vector<std::string>& before) mutable -> std::vector<std::string> {
+    if (before.empty()) return {std::begin(kShellCommands), std::end(kShellCommands)};
+    if (!(before.size() == 1 && before[0] == "start") && before.back() != "--plugin") return {};
+    try {
+      if (!names) names = console.installedNames();
+    } catch (const std::exception&) {
+      return {};  // the next command tells what is wrong
+    }
+    return *names;
+  };
+}
+
+// Where the shell keeps the lines typed, as shells do; empty when there is
+// no folder for it.
+std::string shellHistoryFile() {
+  g_autofree gchar* folder = g_build_filename(g_get_user_state_dir(), "tonewhirl", nullptr);
+  if (g_mkdir_with_parents(folder, 0700) != 0) return "";
+  g_autofree gchar* file = g_build_filename(folder, "soundhostctl_history", nullptr);
+  return file;
+}
+
+// Interactive with a prompt on a terminal (and line editing where the output
+// is one too): a failed command is reported and the next one read. From a
+// script: the first failure ends the run, with its exit status.
 int runShell(Console& console) {
   const bool interactive = isatty(STDIN_FILENO);
-  std::string line;
+  std::optional<LineEditor> editor;
+  if (interactive && isatty(STDOUT_FILENO))
+    editor.emplace("soundhostctl", kPrompt, shellCompleter(console), shellHistoryFile());
+  const auto nextLine = [&]() -> std::optional<std::string> {
+    if (editor) return editor->read();
+    if (interactive) std::cout << kPrompt << std::flush;
+    std::string line;
+    if (!std::getline(std::cin, line)) return std::nullopt;
+    return line;
+  };
   for (int lineNumber = 1;; ++lineNumber) {
-    if (interactive) std::cout << "soundhost> " << std::flush;
-    if (!std::getline(std::cin, line)) break;
+    const std::optional<std::string> line = nextLine();
+    if (!line) break;
     try {
-      const std::vector<std::string> words = lineWords(line);
+      const std::vector<std::string> words = lineWords(*line);
       if (words.empty()) continue;
       if (words[0] == "quit" || words[0] == "exit") break;
       if (words[0] == "help") {
-        std::cout << kCommandsHelp;
+        std::cout << kCommandsHelp << kShellHelp;
         continue;
       }
       console.run(words);
     } catch (const ConnectionError&) {
       throw;  // the session is gone, and with it the service
     } catch (const std::runtime_error& failure) {
-      if (!interactive) throw CommandError("line " + std::to_string(lineNumber) + ": " + failure.what());
+      if (!interactive)
+        throw CommandError(exitStatusOf(failure), "line " + std::to_string(lineNumber) + ": " + failure.what());
       std::cerr << failure.what() << "\n";
     }
   }
@@ -468,8 +567,8 @@ GlobalOptions parseGlobalOptions(int argc, char** argv) {
   g_option_context_set_strict_posix(context, TRUE);  // options after COMMAND are the command's
   g_option_context_add_main_entries(context, entries, nullptr);
   g_autoptr(GError) error = nullptr;
-  if (!g_option_context_parse(context, &argc, &argv, &error)) throw CommandError(error->message + std::string("."));
-  if (argc < 2) throw CommandError("Say what to do, for example: soundhostctl status. Try --help.");
+  if (!g_option_context_parse(context, &argc, &argv, &error)) throw usageError(error->message + std::string("."));
+  if (argc < 2) throw usageError("Say what to do, for example: soundhostctl status. Try --help.");
   return GlobalOptions{socketPath ? socketPath : "", serviceId ? serviceId : "",
                        serviceBinary ? serviceBinary : defaultServiceBinary(),
                        std::vector<std::string>(argv + 1, argv + argc)};
@@ -479,16 +578,17 @@ int run(int argc, char** argv) {
   const GlobalOptions options = parseGlobalOptions(argc, argv);
   const std::string serviceId = resolveServiceId(options.serviceId);
   const std::string socketPath = resolveSocketPath(options.socketPath, serviceId);
+  const bool inShell = options.command[0] == "shell";
   Console console(
       [&] { return SoundHostConnection::openOrLaunch(socketPath, options.serviceBinary, serviceId, kLaunchTimeout); },
-      std::cout, isatty(STDOUT_FILENO));
-  if (options.command[0] == "shell") {
+      std::cout, isatty(STDOUT_FILENO), inShell);
+  if (inShell) {
     expectWords(parseOptions(options.command, noOptions()), 0, "shell");
     return runShell(console);
   }
   console.run(options.command);
   console.finish();
-  return 0;
+  return static_cast<int>(ExitStatus::done);
 }
 
 }  // namespace
@@ -502,6 +602,6 @@ int main(int argc, char** argv) {
     return tonewhirl::kInterruptedStatus;
   } catch (const std::exception& failure) {
     std::cerr << "soundhostctl: " << failure.what() << "\n";
-    return 1;
+    return static_cast<int>(tonewhirl::exitStatusOf(failure));
   }
 }

@@ -47,7 +47,7 @@ std::vector<std::uint64_t> playClicks(const std::string& wav, int noteCount) {
   GVariantStateArchiver archiver;
   InstrumentRack rack(host, archiver, mainQueue, windows);
   for (const CatalogueEntry& entry : InstrumentCatalogue(host)) {
-    if (entry.name == "Tonewhirl: Click") rack.loadUnit(instantiateInstrument(host, entry), entry.name, {});
+    if (entry.name == "Testbed: Click") rack.loadUnit(instantiateInstrument(host, entry), entry.name, {});
   }
   std::mt19937_64 random(7);
   const std::uint64_t start = hostTimeNow() + 300'000'000;

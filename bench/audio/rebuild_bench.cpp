@@ -373,7 +373,7 @@ class DroneService {
       : process_(folder, {"--socket", folder / (name + ".sock"), "--audio", "jack"}, name + ".log", TEST_LV2_PATH),
         session_(connect(folder / (name + ".sock"))) {
     SoundHostConfig config;
-    config.plugin = "Tonewhirl: Drone";
+    config.plugin = "Testbed: Drone";
     config.outputDeviceUID = std::move(device);
     config.outputChannel = channel;
     const SoundHostReply reply = session_.request(SoundHostRequest::start(config));
@@ -621,7 +621,7 @@ bool bufferSizeChanges(const TempFolder& folder) {
 void printHeader() {
   std::printf(
       "rebuild_bench: silence while the sound host rebuilds for a changed JACK output.\n"
-      "Private jackd, dummy backend, %u frames at %.0f Hz; the sound host plays Tonewhirl: Drone.\n"
+      "Private jackd, dummy backend, %u frames at %.0f Hz; the sound host plays Testbed: Drone.\n"
       "%d rounds per figure; ours and its reference come from the same event each round; min and median.\n"
       "A time of sound is the cycle time of the first non-zero sample at a bench client's input: JACK's\n"
       "frame time of that sample (jack_frames_to_time), carried over to steady_clock.\n"

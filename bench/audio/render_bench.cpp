@@ -41,7 +41,7 @@ const char* const kInstruments[] = {"falkTX: Kars",
                                     "Robin Gareus: setBfree DSP Tonewheel Organ",
                                     "rncbc aka. Rui Nuno Capela: synthv1",
                                     "Tonewhirl: Whirl",
-                                    "Tonewhirl: Click"};
+                                    "Testbed: Click"};
 
 void BM_Instantiate(benchmark::State& state) {
   ServiceAudioHost host(AudioOptions{AudioOutputChoice::null, nullptr, nullptr}, mainQueue);
@@ -69,7 +69,7 @@ void BM_HostCycle(benchmark::State& state) {
                         mainQueue);
   GVariantStateArchiver archiver;
   InstrumentRack rack(host, archiver, mainQueue, windows);
-  const CatalogueEntry click = entryNamed(host, "Tonewhirl: Click");
+  const CatalogueEntry click = entryNamed(host, "Testbed: Click");
   rack.loadUnit(instantiateInstrument(host, click), click.name, SoundHostConfig{});
 
   const std::uint64_t cycleNs = frames * 1'000'000'000ull / 48000;

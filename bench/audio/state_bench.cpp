@@ -270,7 +270,7 @@ struct Instrument {
 
 const Instrument kInstruments[] = {
     {"Tonewhirl: Whirl", false, true},
-    {"Tonewhirl: Memo", false, true},
+    {"Testbed: Memo", false, true},
     {"falkTX: Kars", false, false},
     {"Sean Bolton, falkTX: Nekobi", false, false},
     {"Robin Gareus: setBfree DSP Tonewheel Organ", false, false},

@@ -48,7 +48,7 @@ class Bench {
   void crashService() {
     SoundHostConnection session = SoundHostConnection::openOrLaunch(socket(), SOUNDHOST_BINARY, "", kLaunchTimeout);
     SoundHostConfig config;
-    config.plugin = "Tonewhirl: Faulty";
+    config.plugin = "Testbed: Faulty";
     session.request(SoundHostRequest::start(config));
     session.post(SoundHostRequest::midi({{0, {0x90, 1, 100}}}));
     try {
@@ -84,7 +84,7 @@ int main() {
       "  running:      a service already runs (reference)\n"
       "  none:         no service runs; one is started (reference)\n"
       "  just stopped: asked the moment the last session ended\n"
-      "  after crash:  asked the moment the service crashed under an instrument (Tonewhirl: Faulty)\n"
+      "  after crash:  asked the moment the service crashed under an instrument (Testbed: Faulty)\n"
       "%d interleaved rounds.\n",
       kRounds);
   Bench bench;

@@ -95,7 +95,7 @@ class RenderPathTest : public ::testing::Test {
 };
 
 TEST_F(RenderPathTest, RenderingAllocatesNothingAndNeverWaitsForALock) {
-  for (const char* name : {"Tonewhirl: Click", "Tonewhirl: Whirl"}) {
+  for (const char* name : {"Testbed: Click", "Tonewhirl: Whirl"}) {
     load(name);
     std::uint64_t now = 1'000'000'000;
     std::vector<SoundHostEvent> notes;
@@ -119,7 +119,7 @@ TEST_F(RenderPathTest, RenderingAllocatesNothingAndNeverWaitsForALock) {
 
 TEST_F(RenderPathTest, RestoringWhilePlayingAllocatesNothingAndNeverWaitsOnTheRenderThread) {
   // Whirl restores beside run(); Memo's restore holds renders off.
-  for (const char* name : {"Tonewhirl: Whirl", "Tonewhirl: Memo"}) {
+  for (const char* name : {"Tonewhirl: Whirl", "Testbed: Memo"}) {
     load(name);
     const std::vector<std::uint8_t> sound = rack_.captureState();
     gAllocations = 0;
@@ -156,7 +156,7 @@ TEST(JackRenderPathTest, RestoringWhilePlayingAllocatesNothingOnTheServersThread
   ServiceAudioHost host(AudioOptions{AudioOutputChoice::jack, nullptr, nullptr}, mainQueue);
   GVariantStateArchiver archiver;
   InstrumentRack rack(host, archiver, mainQueue, windows);
-  for (const char* name : {"Tonewhirl: Whirl", "Tonewhirl: Memo"}) {
+  for (const char* name : {"Tonewhirl: Whirl", "Testbed: Memo"}) {
     std::unique_ptr<InstrumentUnit> unit = instantiateNamed(host, name);
     std::atomic<bool> counting{false};
     unit->addRenderObserver([&counting](InstrumentUnit::RenderStage, std::uint64_t, std::uint32_t) {
@@ -182,7 +182,7 @@ TEST(JackRenderPathTest, RestoringWhilePlayingAllocatesNothingOnTheServersThread
 }
 
 TEST_F(RenderPathTest, LevelScalesTheMixAndTheMeterSeesTheInstrument) {
-  load("Tonewhirl: Click");
+  load("Testbed: Click");
   SoundHostConfig config;
   config.plugin = "Click";
   config.level = 0.25;

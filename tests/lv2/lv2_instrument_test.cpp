@@ -19,9 +19,9 @@ TEST_F(Lv2Test, CataloguesInstrumentsOnlyInNameOrder) {
       "rncbc aka. Rui Nuno Capela: synthv1",
       "Robin Gareus: setBfree DSP Tonewheel Organ",
       "Sean Bolton, falkTX: Nekobi",
-      "Tonewhirl: Broken",
-      "Tonewhirl: Click",
-      "Tonewhirl: Drone",
+      "Testbed: Broken",
+      "Testbed: Click",
+      "Testbed: Drone",
       "Tonewhirl: Whirl",
   };
   for (const std::string& name : expected) {
@@ -41,7 +41,7 @@ TEST_F(Lv2Test, LoadFailuresSayWhy) {
     const char* reason;
   };
   const Case cases[] = {
-      {"Tonewhirl: Broken", "It refused to start at 48000 Hz."},
+      {"Testbed: Broken", "It refused to start at 48000 Hz."},
       {"Needs Feature",
        "It needs the host feature https://tonewhirl.com/test/teleporter, which this sound host "
        "doesn't offer."},
@@ -71,7 +71,7 @@ TEST_F(Lv2Test, ClicksLandOnTheirFrames) {
   const std::vector<Note> notes = {{5, {0x90, 60, 100}},    {6, {0x90, 61, 100}},    {300, {0x90, 62, 100}},
                                    {1023, {0x90, 63, 100}}, {1024, {0x90, 64, 100}}, {2900, {0x90, 65, 100}}};
   for (std::uint32_t block : {64u, 256u, 1024u}) {
-    auto click = load("Tonewhirl: Click");
+    auto click = load("Testbed: Click");
     const auto sound = renderNotes(*click, block, 4096 / block, notes);
     std::vector<std::size_t> clicks;
     for (std::size_t i = 0; i < sound.size(); ++i) {
@@ -91,7 +91,7 @@ TEST_F(Lv2Test, BlockStartInstrumentsSoundAtTheRequestedFrame) {
 }
 
 TEST_F(Lv2Test, MonoInstrumentWithoutMidiFeedsBothChannels) {
-  auto drone = load("Tonewhirl: Drone");
+  auto drone = load("Testbed: Drone");
   EXPECT_FALSE(drone->takesMidi());
   std::vector<float> left(512), right(512);
   drone->render_rt(0, 512, left.data(), right.data());

@@ -62,7 +62,7 @@ class Lv2StateTest : public Lv2Test {
 };
 
 TEST_F(Lv2StateTest, ACaptureOfARestoredStateIsTheSame) {
-  for (const char* name : {"Tonewhirl: Whirl", "Tonewhirl: Memo", "falkTX: Kars", "Sean Bolton, falkTX: Nekobi",
+  for (const char* name : {"Tonewhirl: Whirl", "Testbed: Memo", "falkTX: Kars", "Sean Bolton, falkTX: Nekobi",
                            "Robin Gareus: setBfree DSP Tonewheel Organ", "rncbc aka. Rui Nuno Capela: synthv1"}) {
     const StateDictionary state = load(name)->documentState().value();
     auto restored = load(name);
@@ -106,7 +106,7 @@ TEST_F(Lv2StateTest, RestoredControlsAndPropertiesChangeTheSound) {
 }
 
 TEST_F(Lv2StateTest, FilesTravelInsideTheStateAndLandInAFreshFolder) {
-  auto memo = load("Tonewhirl: Memo");
+  auto memo = load("Testbed: Memo");
   EXPECT_FLOAT_EQ(memoClick(*memo), 0.25f);
   const StateDictionary saved = memo->documentState().value();
   EXPECT_EQ(*saved.at(keys::properties).as<StateDictionary>()->at(kMemoKey).as<StateDictionary>(),
@@ -116,7 +116,7 @@ TEST_F(Lv2StateTest, FilesTravelInsideTheStateAndLandInAFreshFolder) {
 
   StateDictionary louder = saved;
   std::get<StateDictionary>(louder[keys::files].value)["memo/loudness.txt"] = bytesOf("0.5\n");
-  auto other = load("Tonewhirl: Memo");
+  auto other = load("Testbed: Memo");
   other->setDocumentState(louder);
   EXPECT_FLOAT_EQ(memoClick(*other), 0.5f) << "read back by work scheduled while restoring";
   EXPECT_EQ(other->documentState(), louder);
@@ -124,7 +124,7 @@ TEST_F(Lv2StateTest, FilesTravelInsideTheStateAndLandInAFreshFolder) {
 }
 
 TEST_F(Lv2StateTest, AnInstrumentMadeAgainForANewRateKeepsItsSoundAndFiles) {
-  auto memo = load("Tonewhirl: Memo");
+  auto memo = load("Testbed: Memo");
   EXPECT_FALSE(memo->remadeFor(48000)) << "made for that rate already";
   StateDictionary louder = memo->documentState().value();
   std::get<StateDictionary>(louder[keys::files].value)["memo/loudness.txt"] = bytesOf("0.5\n");
@@ -139,7 +139,7 @@ TEST_F(Lv2StateTest, AnInstrumentMadeAgainForANewRateKeepsItsSoundAndFiles) {
 }
 
 TEST_F(Lv2StateTest, SoundsThatWouldReachOutsideTheFolderAreRefusedUntouched) {
-  auto memo = load("Tonewhirl: Memo");
+  auto memo = load("Testbed: Memo");
   const StateDictionary before = memo->documentState().value();
   const auto withFiles = [&](StateDictionary files) {
     StateDictionary state = before;
@@ -239,7 +239,7 @@ TEST_F(Lv2StateTest, PartsThisInstrumentDoesNotHaveArePassedOver) {
 
 TEST_F(Lv2StateTest, ARestoreNeverRunsBesideRunUnlessTheInstrumentAllowsIt) {
   testing::LogCapture log;
-  auto memo = load("Tonewhirl: Memo");
+  auto memo = load("Testbed: Memo");
   const StateDictionary state = memo->documentState().value();
   std::atomic<bool> rendering{true};
   std::thread render([&] {

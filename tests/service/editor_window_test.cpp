@@ -232,8 +232,8 @@ TEST_F(EditorWindowTest, InstalledEditorsOpen) {
 }
 
 TEST_F(EditorWindowTest, AnInstrumentWithoutAnEditorSaysSo) {
-  start("Tonewhirl: Click");
-  EXPECT_EQ(problemAfterEditorRequest(), "Tonewhirl: Click has no editor.");
+  start("Testbed: Click");
+  EXPECT_EQ(problemAfterEditorRequest(), "Testbed: Click has no editor.");
 }
 
 TEST_F(EditorWindowTest, WithoutADisplayTheServiceAnswersAndSaysWhy) {

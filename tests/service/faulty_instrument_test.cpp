@@ -1,4 +1,4 @@
-// Instruments that go wrong on purpose (Tonewhirl: Faulty) in a real service.
+// Instruments that go wrong on purpose (Testbed: Faulty) in a real service.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -19,12 +19,12 @@ TEST(FaultyInstrumentTest, ACrashIsLoggedWithTheInstrumentAndEndsTheServiceByIts
   ASSERT_TRUE(service.waitForLog("sound host up")) << service.log();
   SoundHostConnection session = SoundHostConnection::open(folder / "s.sock");
   SoundHostConfig config;
-  config.plugin = "Tonewhirl: Faulty";
+  config.plugin = "Testbed: Faulty";
   ASSERT_TRUE(session.request(SoundHostRequest::start(config)).status.running);
 
   session.post(SoundHostRequest::midi({{0, {0x90, 1, 100}}}));
   EXPECT_EQ(service.process().waitForExit(), 128 + SIGSEGV);
-  EXPECT_NE(service.log().find("[service] fault: Tonewhirl: Faulty crashed the sound host (signal 11)"),
+  EXPECT_NE(service.log().find("[service] fault: Testbed: Faulty crashed the sound host (signal 11)"),
             std::string::npos)
       << service.log();
   try {
@@ -48,7 +48,7 @@ TEST_P(StuckRenderTest, AnInstrumentStuckInItsRenderIsToldAndStopStillEnds) {
   ASSERT_TRUE(service.waitForLog("sound host up")) << service.log();
   SoundHostConnection session = SoundHostConnection::open(folder / "s.sock");
   SoundHostConfig config;
-  config.plugin = "Tonewhirl: Faulty";
+  config.plugin = "Testbed: Faulty";
   ASSERT_TRUE(session.request(SoundHostRequest::start(config)).status.running);
 
   session.post(SoundHostRequest::midi({{0, {0x90, 2, 100}}}));
@@ -58,13 +58,13 @@ TEST_P(StuckRenderTest, AnInstrumentStuckInItsRenderIsToldAndStopStillEnds) {
     std::this_thread::sleep_for(100ms);
     problem = session.request(SoundHostRequest::status()).status.problem;
   }
-  EXPECT_EQ(problem, "Tonewhirl: Faulty stopped responding.");
+  EXPECT_EQ(problem, "Testbed: Faulty stopped responding.");
   SoundHostConnection other = SoundHostConnection::open(folder / "s.sock");
   EXPECT_TRUE(other.request(SoundHostRequest::status()).status.loaded) << "other sessions are answered";
 
   EXPECT_THROW(session.request(SoundHostRequest::stop()), SessionLost) << "the process ends instead of waiting";
   EXPECT_EQ(service.process().waitForExit(std::chrono::seconds(10)), InstrumentRack::kStalledExitStatus);
-  EXPECT_NE(service.log().find("Tonewhirl: Faulty stopped responding — the sound host stops"), std::string::npos)
+  EXPECT_NE(service.log().find("Testbed: Faulty stopped responding — the sound host stops"), std::string::npos)
       << service.log();
 }
 

@@ -47,21 +47,21 @@ TEST_F(InstrumentsTest, StartChoosesAmongTheInstalledInstruments) {
   SoundHostConnection session = start();
   const SoundHostReply list = session.request(SoundHostRequest::listInstruments());
   ASSERT_TRUE(list.instruments);
-  EXPECT_NE(std::find(list.instruments->begin(), list.instruments->end(), "Tonewhirl: Click"), list.instruments->end());
+  EXPECT_NE(std::find(list.instruments->begin(), list.instruments->end(), "Testbed: Click"), list.instruments->end());
 
   SoundHostReply reply = session.request(SoundHostRequest::start(named("click")));
   EXPECT_FALSE(reply.error) << *reply.error;
-  EXPECT_EQ(reply.status.pluginName, "Tonewhirl: Click");
+  EXPECT_EQ(reply.status.pluginName, "Testbed: Click");
   EXPECT_TRUE(reply.status.running);
   EXPECT_EQ(reply.status.sampleRate, 48000);
   EXPECT_NEAR(reply.status.latencyMilliseconds, 256 / 48.0, 1e-9);
 
   reply = session.request(SoundHostRequest::start(named("broken")));
-  EXPECT_EQ(reply.error, "Tonewhirl: Broken didn't load: It refused to start at 48000 Hz.");
-  EXPECT_EQ(reply.status.pluginName, "Tonewhirl: Click") << "a failed start keeps what was loaded";
+  EXPECT_EQ(reply.error, "Testbed: Broken didn't load: It refused to start at 48000 Hz.");
+  EXPECT_EQ(reply.status.pluginName, "Testbed: Click") << "a failed start keeps what was loaded";
 
   reply = session.request(SoundHostRequest::start(named("drone")));
-  EXPECT_EQ(reply.status.problem, "Tonewhirl: Drone doesn't take MIDI.");
+  EXPECT_EQ(reply.status.problem, "Testbed: Drone doesn't take MIDI.");
   EXPECT_TRUE(reply.status.running);
 
   EXPECT_FALSE(session.request(SoundHostRequest::stop()).status.loaded);
@@ -69,7 +69,7 @@ TEST_F(InstrumentsTest, StartChoosesAmongTheInstalledInstruments) {
   const std::string log = service_->log();
   EXPECT_TRUE(std::regex_search(log, std::regex(R"(start: \d+ instruments listed after \d+\.\ds)"))) << log;
   EXPECT_NE(log.find("load failed: It refused to start at 48000 Hz."), std::string::npos) << log;
-  EXPECT_NE(log.find("loaded Tonewhirl: Click"), std::string::npos) << log;
+  EXPECT_NE(log.find("loaded Testbed: Click"), std::string::npos) << log;
 }
 
 struct Recording {

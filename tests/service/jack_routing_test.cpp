@@ -112,7 +112,7 @@ TEST(JackRoutingTest, TheSoundPlaysOnTheChosenDeviceAndPair) {
   };
   for (const Case& c : cases) {
     SoundHostConfig config;
-    config.plugin = "Tonewhirl: Click";
+    config.plugin = "Testbed: Click";
     config.level = 1.0;
     config.outputDeviceUID = c.uid;
     config.outputChannel = c.channel;
@@ -127,7 +127,7 @@ TEST(JackRoutingTest, TheSoundPlaysOnTheChosenDeviceAndPair) {
   // The sound itself arrives on the pair asked for, under the device's own name.
   device.setPrettyName("Eight Out");
   SoundHostConfig config;
-  config.plugin = "Tonewhirl: Click";
+  config.plugin = "Testbed: Click";
   config.level = 1.0;
   config.outputDeviceUID = "eight";
   config.outputChannel = 4;
@@ -175,7 +175,7 @@ TEST_P(AServerThatStops, LeavesAStalledEngineUntilItIsBack) {
   ASSERT_TRUE(service.waitForLog("sound host up")) << service.log();
   SoundHostConnection session = SoundHostConnection::open(folder / "s.sock");
   SoundHostConfig config;
-  config.plugin = "Tonewhirl: Click";
+  config.plugin = "Testbed: Click";
   ASSERT_TRUE(session.request(SoundHostRequest::start(config)).status.running);
 
   jack->stop(GetParam());
@@ -301,7 +301,7 @@ TEST(JackRoutingTest, AServerBackAtAnotherRateHearsTheInstrumentInTune) {
   ASSERT_TRUE(service.waitForLog("sound host up")) << service.log();
   SoundHostConnection session = SoundHostConnection::open(folder / "s.sock");
   SoundHostConfig config;
-  config.plugin = "Tonewhirl: Drone";
+  config.plugin = "Testbed: Drone";
   ASSERT_TRUE(session.request(SoundHostRequest::start(config)).status.running);
   {
     LeftCapture capture(jack->openClient("capture"), 48000 / 2);
@@ -313,7 +313,7 @@ TEST(JackRoutingTest, AServerBackAtAnotherRateHearsTheInstrumentInTune) {
   ASSERT_TRUE(waitUntilRunning(session).running) << service.log();
   LeftCapture capture(jack->openClient("capture"), 44100 / 2);
   EXPECT_NEAR(toneFrequency(capture.samples(), 44100), 220, 0.5) << service.log();
-  EXPECT_NE(service.log().find("made Tonewhirl: Drone again at 44100 Hz"), std::string::npos) << service.log();
+  EXPECT_NE(service.log().find("made Testbed: Drone again at 44100 Hz"), std::string::npos) << service.log();
   session.close();
   EXPECT_EQ(service.process().waitForExit(), 0) << service.log();
 }
@@ -326,7 +326,7 @@ TEST(JackRoutingTest, AServiceOnItsOwnOutputMovesToJackWhenAServerStarts) {
   ASSERT_TRUE(service.waitForLog("sound host up")) << service.log();
   SoundHostConnection session = SoundHostConnection::open(folder / "s.sock");
   SoundHostConfig config;
-  config.plugin = "Tonewhirl: Click";
+  config.plugin = "Testbed: Click";
   ASSERT_TRUE(session.request(SoundHostRequest::start(config)).status.running);
 
   DummyJackServer jack(folder, 1024);
@@ -358,7 +358,7 @@ TEST(JackRoutingTest, ADeviceThatGoesIsLeftHalfASecondLaterAndPlayedOnAgainOnceB
   ASSERT_TRUE(service.waitForLog("sound host up")) << service.log();
   SoundHostConnection session = SoundHostConnection::open(folder / "s.sock");
   SoundHostConfig config;
-  config.plugin = "Tonewhirl: Click";
+  config.plugin = "Testbed: Click";
   config.outputDeviceUID = "eight";
   config.outputChannel = 2;
   ASSERT_EQ(session.request(SoundHostRequest::start(config)).status.deviceName, "eight");
@@ -393,7 +393,7 @@ TEST(JackRoutingTest, ANewBufferSizeIsOneRebuild) {
   ASSERT_TRUE(service.waitForLog("sound host up")) << service.log();
   SoundHostConnection session = SoundHostConnection::open(folder / "s.sock");
   SoundHostConfig config;
-  config.plugin = "Tonewhirl: Click";
+  config.plugin = "Testbed: Click";
   const SoundHostStatus before = session.request(SoundHostRequest::start(config)).status;
   ASSERT_EQ(before.bufferFrames, 256);
 

@@ -153,7 +153,7 @@ TEST_P(JackTimingTest, NotesSoundAtTheFrameThatPlaysAtTheirHostTime) {
   SoundHostConnection session = SoundHostConnection::open(folder / "s.sock");
 
   SoundHostConfig config;
-  config.plugin = "Tonewhirl: Click";
+  config.plugin = "Testbed: Click";
   const SoundHostReply started = session.request(SoundHostRequest::start(config));
   ASSERT_FALSE(started.error) << *started.error;
   ASSERT_TRUE(started.status.running) << started.status.problem.value_or("");
@@ -176,7 +176,7 @@ TEST(JackTimingAcrossChanges, NotesStillLandOnTheirFrameAfterANewBufferSize) {
   ASSERT_TRUE(service.waitForLog("sound host up")) << service.log();
   SoundHostConnection session = SoundHostConnection::open(folder / "s.sock");
   SoundHostConfig config;
-  config.plugin = "Tonewhirl: Click";
+  config.plugin = "Testbed: Click";
   ASSERT_TRUE(session.request(SoundHostRequest::start(config)).status.running);
 
   Child bufsize({"/usr/bin/jack_bufsize", "1024"}, testEnvironment(folder), Redirects{});

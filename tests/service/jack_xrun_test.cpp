@@ -22,7 +22,7 @@ TEST(JackXrunTest, MissedCyclesAreCountedAndLogged) {
   ASSERT_TRUE(service.waitForLog("sound host up")) << service.log();
   SoundHostConnection session = SoundHostConnection::open(folder / "s.sock");
   SoundHostConfig config;
-  config.plugin = "Tonewhirl: Click";
+  config.plugin = "Testbed: Click";
   ASSERT_TRUE(session.request(SoundHostRequest::start(config)).status.running);
 
   kill(service.process().pid(), SIGSTOP);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <glib.h>  // before smf.h, which includes it inside extern "C"
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <smf.h>
 #include <sndfile.h>
 #include <sys/file.h>
@@ -88,9 +89,10 @@ Clicks clicksIn(const std::string& wav) {
   return clicks;
 }
 
+const std::filesystem::path kSourceRoot = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
+
 // A sound for Whirl other than its default: the demo's.
-const std::string kDeepSound =
-    std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "demo" / "whirl-deep.sound";
+const std::string kDeepSound = kSourceRoot / "demo" / "whirl-deep.sound";
 
 std::vector<std::uint8_t> fileBytes(const std::string& path) {
   const std::string text = readFile(path);
@@ -132,6 +134,23 @@ class Terminal {
   const std::string& path() const { return path_; }
   void type(const std::string& text) {
     ASSERT_EQ(write(master_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  // What the program wrote to the terminal until it ended, which it must
+  // within kPatience.
+  std::string readUntilExit(Child& program) {
+    std::string screen;
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    for (bool ended = false; !ended && std::chrono::steady_clock::now() < deadline;) {
+      ended = !program.running();
+      pollfd ready{master_, POLLIN, 0};
+      while (poll(&ready, 1, ended ? 0 : 20) > 0) {
+        char chunk[4096];
+        const ssize_t count = read(master_, chunk, sizeof chunk);
+        if (count <= 0) break;
+        screen.append(chunk, static_cast<std::size_t>(count));
+      }
+    }
+    return screen;
   }
 
  private:
@@ -246,65 +265,213 @@ TEST_F(SoundhostctlTest, StatusStartsTheServiceWhichStopsWithTheSession) {
 }
 
 TEST_F(SoundhostctlTest, ShellRunsAScriptFromStandardInputInOneSession) {
-  const Outcome outcome = run({"shell"}, "status\n# a comment\n\nnote C4 --length 0.05\nsleep 0.01\nstatus\nlist\n");
+  const Outcome outcome = run({"shell"}, "status\n# a comment\n\nstatus\nlist\n");
   EXPECT_EQ(outcome.status, 0) << outcome.err;
   EXPECT_EQ(outcome.out,
             "Nothing loaded\nSilent, MIDI 0 received, 0 played\n"
-            "Nothing loaded\nSilent, MIDI 2 received, 0 played\n"
+            "Nothing loaded\nSilent, MIDI 0 received, 0 played\n"
             "No instruments are installed.\n");
   EXPECT_TRUE(serviceGone());
   EXPECT_EQ(occurrences(serviceLog(), kUp), 1u) << serviceLog();
+
+  // The notes reach the instrument the script started, in the same session.
+  ServiceProcess& service = startService();
+  const Outcome notes = run({"shell"}, "start Click\nnote C4 --length 0.05\nsleep 0.01\nnote 62\nstatus\n");
+  EXPECT_EQ(notes.status, 0) << notes.err;
+  const std::vector<std::string> printed = lines(notes.out);
+  ASSERT_EQ(printed.size(), 4u) << notes.out;
+  EXPECT_EQ(printed[2].rfind("Testbed: Click — playing", 0), 0u) << notes.out;
+  EXPECT_NE(printed[3].find("MIDI 4 received"), std::string::npos) << notes.out;
+  EXPECT_EQ(service.process().waitForExit(), 0) << service.log();
 }
 
-TEST_F(SoundhostctlTest, BadInputIsASentenceOnStandardErrorAndStatusOne) {
+// Each failure is one sentence on standard error, and the exit status says
+// what kind: 1 the service said no or a file failed, 2 usage, 3 no service,
+// 4 the instrument is not playing.
+TEST_F(SoundhostctlTest, EachFailureIsASentenceWithAnExitStatusOfItsKind) {
   struct Case {
     std::vector<std::string> arguments;
     std::string input;
-    std::string expectedOut;
+    bool instruments;  // a running service with the test instruments
+    int status;
+    std::string expectedOut;    // the start of standard output
     std::string expectedError;  // the start of the one line
   };
   const std::string midi = folder_ / "short.mid";
   writeMidiFile(midi, {{0, {0x90, 60, 100}}, {24, {0x80, 60, 0}}});
   std::filesystem::create_directory(folder_ / "a-folder");  // where a socket should be
+  const std::string nothingLoaded = "Nothing loaded\nSilent, MIDI 0 received, 0 played\n";
   const Case cases[] = {
       {{"shell"},
        "status\nfrobnicate\nstatus\n",
-       "Nothing loaded\nSilent, MIDI 0 received, 0 played\n",
-       "soundhostctl: line 2: Unknown command \"frobnicate\". Try --help.\n"},
+       false,
+       2,
+       nothingLoaded,
+       "soundhostctl: line 2: Unknown command \"frobnicate\". Type help to see the commands.\n"},
+      {{"frobnicate"}, "", false, 2, "", "soundhostctl: Unknown command \"frobnicate\". Try --help.\n"},
       {{"shell"},
        "note 128\n",
+       false,
+       2,
        "",
        "soundhostctl: line 1: \"128\" is not a note; give 0 to 127 or a name such as C4 or F#3.\n"},
-      {{"start", "Kars", "--level"}, "", "", "soundhostctl: start: Missing argument for --level.\n"},
-      {{"start", "Nothing Such"}, "", "", "soundhostctl: Nothing Such isn't installed"},
-      {{"editor"}, "", "", "soundhostctl: Nothing is loaded; start an instrument first.\n"},
-      {{"--socket", folder_ / "a-folder", "status"},
+      {{"start", "Kars", "--level"}, "", false, 2, "", "soundhostctl: start: Missing argument for --level.\n"},
+      {{}, "", false, 2, "", "soundhostctl: Say what to do, for example: soundhostctl status. Try --help.\n"},
+      {{"--frobnicate", "status"}, "", false, 2, "", "soundhostctl: Unknown option --frobnicate.\n"},
+      {{"start", "Nothing Such"}, "", false, 1, "", "soundhostctl: Nothing Such isn't installed on this Mac.\n"},
+      {{"start", "Nekobbi"},
        "",
+       true,
+       1,
        "",
-       "soundhostctl: The sound host stopped as it started: couldn't listen: " + folder_ / "a-folder" +
-           " exists and is not a socket; remove it or choose another path.\n"},
-      {{}, "", "", "soundhostctl: Say what to do, for example: soundhostctl status. Try --help.\n"},
+       "soundhostctl: Nekobbi isn't installed on this Mac. Did you mean \"Sean Bolton, falkTX: Nekobi\"?\n"},
+      {{"play", midi, "--plugin", "Klick"},
+       "",
+       true,
+       1,
+       "",
+       "soundhostctl: Klick isn't installed on this Mac. Did you mean \"Testbed: Click\"?\n"},
       {{"play", folder_ / "gone.mid"},
        "",
+       false,
+       1,
        "",
        "soundhostctl: Can't read " + folder_ / "gone.mid" + ": No such file or directory.\n"},
       {{"play", SOUNDHOST_BINARY},
        "",
+       false,
+       1,
        "",
        std::string("soundhostctl: ") + SOUNDHOST_BINARY + " is not a MIDI file that can be read.\n"},
       {{"play", midi, "--sound", folder_ / "gone.sound"},
        "",
+       false,
+       1,
        "",
        "soundhostctl: Can't read " + folder_ / "gone.sound" + ": No such file or directory.\n"},
+      {{"--socket", folder_ / "a-folder", "status"},
+       "",
+       false,
+       3,
+       "",
+       "soundhostctl: The sound host stopped as it started: couldn't listen: " + folder_ / "a-folder" +
+           " exists and is not a socket; remove it or choose another path.\n"},
+      {{"--socket", "/nonexistent/dir/x.sock", "status"},
+       "",
+       false,
+       3,
+       "",
+       "soundhostctl: The folder /nonexistent/dir for the sound host's socket doesn't exist; create it or choose "
+       "another socket path.\n"},
+      {{"editor"}, "", false, 4, "", "soundhostctl: Nothing is loaded; start an instrument first.\n"},
+      {{"note", "C4"}, "", false, 4, "", "soundhostctl: Nothing is loaded; start an instrument first.\n"},
+      {{"start", "Drone"},
+       "",
+       true,
+       4,
+       "Testbed: Drone — playing",
+       "soundhostctl: The instrument has a problem: Testbed: Drone doesn't take MIDI.\n"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.arguments.empty() ? "no command" : c.arguments[0] + " " + c.input);
+    SCOPED_TRACE(c.arguments.empty() ? "no command" : c.arguments[0] + " " + c.arguments.back() + " " + c.input);
+    if (c.instruments) startService();
     const Outcome outcome = run(c.arguments, c.input);
-    EXPECT_EQ(outcome.status, 1);
-    EXPECT_EQ(outcome.out, c.expectedOut);
+    EXPECT_EQ(outcome.status, c.status);
+    if (c.expectedOut.empty()) {
+      EXPECT_EQ(outcome.out, "");
+    } else {
+      EXPECT_EQ(outcome.out.substr(0, c.expectedOut.size()), c.expectedOut);
+    }
     EXPECT_EQ(outcome.err.substr(0, c.expectedError.size()), c.expectedError);
     EXPECT_EQ(occurrences(outcome.err, "\n"), 1u) << outcome.err;
     EXPECT_TRUE(serviceGone());
+  }
+}
+
+// The service stops with the session, so a start on its own says how to keep
+// playing; and "Whirl" picks our Whirl, not a test instrument.
+TEST_F(SoundhostctlTest, StartOnItsOwnSaysTheInstrumentPlaysOnlyWhileASessionIsOpen) {
+  startService();
+  const Outcome outcome = run({"start", "Whirl"});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.out.rfind("Tonewhirl: Whirl — playing", 0), 0u) << outcome.out;
+  EXPECT_EQ(outcome.err,
+            "The instrument plays only while a session is open, and this one ends now. To keep it playing, use "
+            "soundhostctl shell, or play it from a MIDI keyboard with soundhostctl live NAME.\n");
+  EXPECT_TRUE(serviceGone());
+
+  startService();
+  const Outcome inShell = run({"shell"}, "start Whirl\n");
+  EXPECT_EQ(inShell.status, 0) << inShell.err;
+  EXPECT_EQ(inShell.err, "");
+  EXPECT_TRUE(serviceGone());
+}
+
+// On a terminal the shell edits lines: Up brings back the last one, also
+// from an earlier run, Tab completes a command and an instrument's name, and
+// errors point to help.
+TEST_F(SoundhostctlTest, ShellOnATerminalHasHistoryAndCompletion) {
+  std::vector<std::string> environment = testEnvironment(folder_);
+  environment.push_back("TERM=xterm");
+  environment.push_back("XDG_STATE_HOME=" + folder_ / "state");
+  const auto typedOnATerminal = [&](const std::vector<std::string>& keys) {
+    startService();
+    Terminal terminal;
+    Child shell({SOUNDHOSTCTL_BINARY, "--socket", socketPath(), "--service", SOUNDHOST_BINARY, "shell"}, environment,
+                Redirects{terminal.path(), terminal.path(), terminal.path()});
+    for (const std::string& line : keys) terminal.type(line);
+    const std::string screen = terminal.readUntilExit(shell);
+    EXPECT_EQ(shell.waitForExit(), 0) << screen;
+    EXPECT_TRUE(serviceGone());
+    return screen;
+  };
+
+  const std::string screen = typedOnATerminal({
+      "status\r",
+      "\x1b[A\r",      // Up: status again
+      "stat\t\r",      // status a third time
+      "start Wh\t\r",  // "Tonewhirl: Whirl", the one name with a word that starts so
+      "frobnicate\r",
+      "quit\r",
+  });
+  EXPECT_EQ(occurrences(screen, "Nothing loaded"), 3u) << screen;
+  EXPECT_NE(screen.find("'Tonewhirl: Whirl' "), std::string::npos) << screen;  // put in whole, quoted
+  EXPECT_NE(screen.find("Tonewhirl: Whirl — playing"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("Unknown command \"frobnicate\". Type help to see the commands."), std::string::npos) << screen;
+
+  // Up three times: before quit and frobnicate, the completed start.
+  const std::string again = typedOnATerminal({"\x1b[A\x1b[A\x1b[A\r", "quit\r"});
+  EXPECT_NE(again.find("Tonewhirl: Whirl — playing"), std::string::npos) << again;
+}
+
+// bash offers the commands, a command's options, and the installed
+// instruments' names, quoted, from soundhostctl list.
+TEST_F(SoundhostctlTest, BashCompletesCommandsOptionsAndInstrumentNames) {
+  const std::string completion = kSourceRoot / "client" / "soundhostctl.bash-completion";
+  const std::string script = "source " + completion +
+                             "; COMP_WORDS=(soundhostctl --socket \"$1\" --service \"$2\" \"${@:3}\");"
+                             " COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _soundhostctl; echo \"${COMPREPLY[*]}\"";
+  std::vector<std::string> environment = testEnvironment(folder_, TEST_LV2_PATH);
+  for (std::string& variable : environment) {
+    if (variable.rfind("PATH=", 0) == 0)
+      variable.insert(5, std::filesystem::path(SOUNDHOSTCTL_BINARY).parent_path().string() + ":");
+  }
+  struct Case {
+    std::vector<std::string> words;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{"st"}, "status start stop"},
+      {{"start", "--l"}, "--level"},
+      {{"start", "wh"}, "Tonewhirl:\\ Whirl"},
+      {{"play", "x.mid", "--plugin", "cli"}, "Testbed:\\ Click"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv{"/bin/bash", "-c", script, "bash", socketPath(), SOUNDHOST_BINARY};
+    argv.insert(argv.end(), c.words.begin(), c.words.end());
+    Child bash(argv, environment, Redirects{.out = folder_ / "stdout", .err = folder_ / "stderr"});
+    EXPECT_EQ(bash.waitForExit(), 0) << readFile(folder_ / "stderr");
+    EXPECT_EQ(readFile(folder_ / "stdout"), c.expected + "\n") << c.words.back();
   }
 }
 
@@ -324,12 +491,38 @@ TEST_F(SoundhostctlTest, PlayKeepsTheFilesTimingThroughATempoChange) {
   EXPECT_EQ(lines(outcome.out).back().substr(0, summary.size()), summary) << outcome.out;
 
   EXPECT_EQ(service.process().waitForExit(), 0) << service.log();
-  EXPECT_NE(service.log().find("unloaded Tonewhirl: Click"), std::string::npos) << service.log();
+  EXPECT_NE(service.log().find("unloaded Testbed: Click"), std::string::npos) << service.log();
   const Clicks clicks = clicksIn(wav);
   ASSERT_EQ(clicks.frames.size(), std::size(kNoteStarts));
   for (std::size_t i = 1; i < clicks.frames.size(); ++i) {
     EXPECT_NEAR(clicks.frames[i] - clicks.frames[0], kNoteStarts[i] * clicks.sampleRate, 1.0) << "note " << i;
   }
+}
+
+// The session ends, and the instrument with it, only once its last note has
+// died away: the recording fades out rather than breaking off.
+TEST_F(SoundhostctlTest, PlayEndsAfterTheReleaseTailHasDiedAway) {
+  const std::string midi = folder_ / "short.mid";
+  const std::string wav = folder_ / "take.wav";
+  writeMidiFile(midi, {{0, {0x90, 48, 110}}, {24, {0x80, 48, 0}}});
+  ServiceProcess& service = startService({"--record", wav});
+  // The deep sound's release sounds for about two seconds.
+  const Outcome outcome = run({"play", midi, "--plugin", "Tonewhirl: Whirl", "--sound", kDeepSound});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(service.process().waitForExit(), 0) << service.log();
+
+  SF_INFO info{};
+  const std::unique_ptr<SNDFILE, decltype(&sf_close)> file(sf_open(wav.c_str(), SFM_READ, &info), &sf_close);
+  ASSERT_TRUE(file);
+  std::vector<float> samples(static_cast<std::size_t>(info.frames * info.channels));
+  ASSERT_EQ(sf_readf_float(file.get(), samples.data(), info.frames), info.frames);
+  const auto audible = [](float sample) { return std::abs(sample) > 1e-5f; };  // the meter's threshold
+  const auto last = std::find_if(samples.rbegin(), samples.rend(), audible);
+  ASSERT_NE(last, samples.rend()) << "Whirl never sounded";
+  const auto window = static_cast<std::ptrdiff_t>(0.02 * info.samplerate * info.channels);
+  const float loudest = std::abs(*std::max_element(last, last + std::min(window, samples.rend() - last),
+                                                   [](float a, float b) { return std::abs(a) < std::abs(b); }));
+  EXPECT_LT(loudest, 1e-4f) << "the sound broke off instead of dying away";
 }
 
 TEST_F(SoundhostctlTest, CtrlCStopsAPlayAndEndsTheSession) {
@@ -349,7 +542,7 @@ TEST_F(SoundhostctlTest, CtrlCStopsAPlayAndEndsTheSession) {
   const std::string summary = "Stopped " + midi + " at ";
   EXPECT_EQ(lines(outcome.out).back().substr(0, summary.size()), summary) << outcome.out;
   EXPECT_EQ(service.process().waitForExit(), 0) << service.log();
-  EXPECT_NE(service.log().find("unloaded Tonewhirl: Click"), std::string::npos) << service.log();
+  EXPECT_NE(service.log().find("unloaded Testbed: Click"), std::string::npos) << service.log();
 }
 
 TEST_F(SoundhostctlTest, SaveAndLoadKeepTheInstrumentsSound) {
