@@ -40,24 +40,24 @@ struct Lv2FolderTest : Lv2Test {
 
 TEST_F(Lv2FolderTest, AnAddedOrRemovedBundleShowsAtTheNextListing) {
   EXPECT_TRUE(listed("falkTX: Kars"));
-  EXPECT_FALSE(listed("Tonewhirl: Click"));
+  EXPECT_FALSE(listed("Testbed: Click"));
 
   addBundle("tonewhirl-click.lv2");
   addBundle("tonewhirl-drone.lv2");
-  EXPECT_TRUE(listed("Tonewhirl: Click"));
-  EXPECT_TRUE(listed("Tonewhirl: Drone"));
+  EXPECT_TRUE(listed("Testbed: Click"));
+  EXPECT_TRUE(listed("Testbed: Drone"));
 
   fs::remove_all(folder / "tonewhirl-click.lv2");
-  EXPECT_FALSE(listed("Tonewhirl: Click"));
-  EXPECT_TRUE(listed("Tonewhirl: Drone"));
+  EXPECT_FALSE(listed("Testbed: Click"));
+  EXPECT_TRUE(listed("Testbed: Drone"));
   EXPECT_TRUE(listed("falkTX: Kars"));
 }
 
 TEST_F(Lv2FolderTest, AnInstrumentKeepsItsBundleAfterItWasRemoved) {
   addBundle("tonewhirl-memo.lv2");
-  std::unique_ptr<Lv2Instrument> memo = load("Tonewhirl: Memo");
+  std::unique_ptr<Lv2Instrument> memo = load("Testbed: Memo");
   fs::remove_all(folder / "tonewhirl-memo.lv2");
-  EXPECT_FALSE(listed("Tonewhirl: Memo"));
+  EXPECT_FALSE(listed("Testbed: Memo"));
 
   // Made again for another rate from the world it came from.
   std::unique_ptr<InstrumentUnit> remade = memo->remadeFor(44100);
@@ -80,7 +80,7 @@ TEST_F(Lv2FolderTest, AListingNeverWaitsForAnInstrumentBeingMade) {
   host.instantiate(kars, [&](std::unique_ptr<InstrumentUnit> unit, std::exception_ptr) { made.set_value(!!unit); });
 
   addBundle("tonewhirl-click.lv2");
-  auto listing = std::async(std::launch::async, [&] { return listed("falkTX: Kars") && listed("Tonewhirl: Click"); });
+  auto listing = std::async(std::launch::async, [&] { return listed("falkTX: Kars") && listed("Testbed: Click"); });
   const std::future_status answered = listing.wait_for(std::chrono::seconds(30));
   release.set_value();
   ASSERT_EQ(answered, std::future_status::ready);

@@ -281,7 +281,7 @@ TEST(JackRoutingTest, AStartOpensNoClientOfOursButTheOneItPlaysOn) {
   ASSERT_TRUE(service.waitForLog("sound host up")) << service.log();
   SoundHostConnection session = SoundHostConnection::open(folder / "s.sock");
 
-  for (const char* plugin : {"Tonewhirl: Click", "Tonewhirl: Drone"}) {
+  for (const char* plugin : {"Testbed: Click", "Testbed: Drone"}) {
     SoundHostConfig config;
     config.plugin = plugin;
     EXPECT_TRUE(session.request(SoundHostRequest::start(config)).status.running) << plugin;
