@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "rack/editor_hosting.hpp"
+#include "rack/render_observer.hpp"
 #include "rack/state_dictionary.hpp"
 
 namespace tonewhirl {
@@ -30,11 +31,9 @@ class InstrumentUnit {
  public:
   virtual ~InstrumentUnit() = default;
 
-  // Moment of a render observer call.
-  enum class RenderStage { preRender, postRender };
-  // Called on the render thread around each render; hostTime is the host
-  // clock time (ns) at which the cycle's first frame plays.
-  using RenderObserver = std::function<void(RenderStage stage, std::uint64_t hostTime, std::uint32_t frames)>;
+  using RenderStage = tonewhirl::RenderStage;
+  // Called on the render thread around each render.
+  using RenderObserver = tonewhirl::RenderObserver;
 
   // Whether the instrument takes MIDI at all.
   virtual bool takesMidi() const = 0;
@@ -67,9 +66,12 @@ class InstrumentUnit {
   using EditorCompletion = std::function<void(std::unique_ptr<EditorView> editor)>;
   virtual void requestEditor(EditorCompletion completion) = 0;
 
+  // Any thread: 1 for an instrument with one output channel, else 2.
+  virtual std::uint32_t outputChannels() const { return 2; }
   // Render thread: one render of frames (at most kMaxRenderFrames) into two
   // channels, the render observers called before and after. hostTime is the
-  // cycle's host time.
+  // cycle's host time. A one-channel instrument fills both, or left alone
+  // when right is null.
   virtual void render_rt(std::uint64_t hostTime, std::uint32_t frames, float* left, float* right) = 0;
 };
 

@@ -1,5 +1,6 @@
 #include "realtime/midi_schedule_queue.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "realtime/insertion_sort.hpp"
@@ -22,15 +23,22 @@ bool noteOff(const MIDIScheduleQueue::Event& e) {
   return (e.status & 0xF0) == 0x80 || ((e.status & 0xF0) == 0x90 && e.data2 == 0);
 }
 
-// Frame offset of an event within the cycle starting at base, or nullopt
-// when it belongs to a later cycle.
-std::optional<std::int64_t> dueFrame(const MIDIScheduleQueue::Event& e, std::uint64_t base, double ticksPerSecond,
-                                     double sampleRate, std::uint32_t frames) {
-  if (e.hostTime == 0) return 0;
-  const auto d = static_cast<std::int64_t>(e.hostTime - base);
-  const double x = std::floor(static_cast<double>(d) / ticksPerSecond * sampleRate);
-  if (!(x < static_cast<double>(frames))) return std::nullopt;  // also NaN
-  return x < 0 ? 0 : static_cast<std::int64_t>(x);
+// The frame at which an event d ticks after the cycle's start plays, in
+// double precision in this order: divide, multiply, floor.
+double frameAt(std::int64_t d, double ticksPerSecond, double sampleRate) {
+  return std::floor(static_cast<double>(d) / ticksPerSecond * sampleRate);
+}
+
+// The fewest ticks after the cycle's start that fall into a later cycle, so
+// that an event is due exactly when it is fewer ticks ahead. frameAt() only
+// grows with d, so the estimate needs at most a step or two either way.
+std::int64_t firstLaterTick(double ticksPerSecond, double sampleRate, std::uint32_t frames) {
+  constexpr double kLimit = 9.2e18;  // inside the signed 64-bit range
+  const double estimate = std::ceil(static_cast<double>(frames) / sampleRate * ticksPerSecond);
+  auto t = static_cast<std::int64_t>(std::clamp(estimate, -kLimit, kLimit));
+  while (frameAt(t - 1, ticksPerSecond, sampleRate) >= frames) --t;
+  while (frameAt(t, ticksPerSecond, sampleRate) < frames) ++t;
+  return t;
 }
 
 }  // namespace
@@ -122,13 +130,27 @@ std::optional<std::span<const MIDIScheduleQueue::DueEvent>> MIDIScheduleQueue::c
   if (!guard.owns_lock()) return std::nullopt;
 
   const std::uint64_t base = now + static_cast<std::uint64_t>(leadTicks);
+  const std::int64_t later = firstLaterTick(ticksPerSecond, sampleRate, frames);
+  const auto isDue = [base, later](const Event& e) {
+    return (e.hostTime == 0) | (static_cast<std::int64_t>(e.hostTime - base) < later);
+  };
+  // Events before the first due one stay where they are. Most cycles find
+  // none due, so they are looked at four at a time without a branch each.
   std::int64_t kept = 0;
+  const Event* s = storage_.get();
+  while (kept + 4 <= count_ && !(isDue(s[kept]) | isDue(s[kept + 1]) | isDue(s[kept + 2]) | isDue(s[kept + 3]))) {
+    kept += 4;
+  }
+  while (kept < count_ && !isDue(s[kept])) ++kept;
   std::int64_t dueCount = 0;
-  for (std::int64_t i = 0; i < count_; ++i) {
+  for (std::int64_t i = kept; i < count_; ++i) {
     const Event e = storage_[i];
-    const auto frame = dueCount < kDueCapacity ? dueFrame(e, base, ticksPerSecond, sampleRate, frames) : std::nullopt;
-    if (frame) {
-      due_[dueCount++] = DueEvent{*frame, e};
+    if (dueCount < kDueCapacity && isDue(e)) {
+      const auto d = static_cast<std::int64_t>(e.hostTime - base);
+      // Only events ahead of the start have a frame of their own.
+      const std::int64_t frame =
+          e.hostTime == 0 || d <= 0 ? 0 : static_cast<std::int64_t>(frameAt(d, ticksPerSecond, sampleRate));
+      due_[dueCount++] = DueEvent{frame, e};
     } else {
       storage_[kept++] = e;
     }

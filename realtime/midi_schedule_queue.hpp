@@ -65,6 +65,7 @@ class MIDIScheduleQueue {
   // Render thread. Moves the events due within this cycle into the due list
   // and returns it sorted by frame, or nullopt when the lock was busy (the
   // cycle delivers nothing). base = now + leadTicks (wrapping).
+  // ticksPerSecond and sampleRate are positive and finite.
   std::optional<std::span<const DueEvent>> collectDue_rt(std::uint64_t now, std::int64_t leadTicks,
                                                          double ticksPerSecond, double sampleRate,
                                                          std::uint32_t frames);

@@ -1,6 +1,7 @@
-// CPU time of the sound host playing Kars against jalv (a general-purpose
-// LV2 host) playing Kars on the same JACK server (dummy backend), for the
-// same notes at the same times.
+// CPU time and memory of the sound host playing Kars against jalv (a
+// general-purpose LV2 host) playing Kars on the same JACK server (dummy
+// backend), for the same notes at the same times: the whole process and its
+// real-time thread alone, in turns that alternate which goes first.
 #include <fcntl.h>
 #include <jack/jack.h>
 #include <jack/midiport.h>
@@ -15,10 +16,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/ratio_line.hpp"
 #include "client/connection.hpp"
 #include "platform/clock/host_clock.hpp"
 
@@ -30,7 +33,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kKarsUri = "http://distrho.sf.net/plugins/Kars";
-constexpr double kSeconds = 10;
+constexpr double kSeconds = 5;
+constexpr int kTurns = 4;
 
 pid_t spawn(const std::vector<std::string>& arguments, int stdinFd = -1) {
   posix_spawn_file_actions_t actions;
@@ -48,6 +52,10 @@ pid_t spawn(const std::vector<std::string>& arguments, int stdinFd = -1) {
   return pid;
 }
 
+std::string procPath(pid_t pid, const std::string& thread, const char* file) {
+  return "/proc/" + std::to_string(pid) + "/task/" + thread + "/" + file;
+}
+
 // CPU time of each of a process's threads so far, in seconds, to the
 // nanosecond (the scheduler's own account), by thread id.
 std::map<std::string, double> threadSeconds(pid_t pid) {
@@ -61,17 +69,52 @@ std::map<std::string, double> threadSeconds(pid_t pid) {
   return seconds;
 }
 
-double cpuSeconds(pid_t pid) {
-  double total = 0;
-  for (const auto& [thread, seconds] : threadSeconds(pid)) total += seconds;
-  return total;
+// Whether the thread runs under a real-time policy: the 41st field of its
+// stat, counted after the name in parentheses (which may hold spaces).
+bool realTimeThread(pid_t pid, const std::string& thread) {
+  std::ifstream in(procPath(pid, thread, "stat"));
+  std::string line;
+  std::getline(in, line);
+  std::istringstream fields(line.substr(line.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 41 && fields >> field; ++i) {
+    if (i == 41) return field == "1" || field == "2";  // SCHED_FIFO, SCHED_RR
+  }
+  return false;
 }
 
-std::string threadName(pid_t pid, const std::string& thread) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + thread + "/comm");
-  std::string name;
-  std::getline(in, name);
-  return name;
+double residentMiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024;  // kB
+  }
+  return 0;
+}
+
+struct Usage {
+  double processSeconds = 0;
+  double renderSeconds = 0;  // the real-time thread alone
+  double residentMiB = 0;
+};
+
+// What the process used since `before`, while playing. Its real-time thread
+// is the one JACK runs under a real-time policy, or, on a server without
+// one, the busiest thread: the one that renders.
+Usage usageSince(pid_t pid, const std::map<std::string, double>& before) {
+  Usage usage;
+  double busiest = -1;
+  for (const auto& [thread, seconds] : threadSeconds(pid)) {
+    const auto then = before.find(thread);
+    const double used = seconds - (then == before.end() ? 0 : then->second);
+    usage.processSeconds += used;
+    const double rank = used + (realTimeThread(pid, thread) ? 1e6 : 0);  // real-time first
+    if (rank > busiest) {
+      busiest = rank;
+      usage.renderSeconds = used;
+    }
+  }
+  usage.residentMiB = residentMiB(pid);
+  return usage;
 }
 
 jack_client_t* openWhenUp(const char* name) {
@@ -92,13 +135,14 @@ struct TimedNote {
 struct NoteSender {
   jack_client_t* client;
   jack_port_t* port;
-  const std::vector<TimedNote>* notes;
+  const std::vector<TimedNote>* notes;  // set while the client is active
   std::atomic<std::size_t> next{0};
 
   static int process(jack_nframes_t frames, void* self) {
     auto* s = static_cast<NoteSender*>(self);
     void* buffer = jack_port_get_buffer(s->port, frames);
     jack_midi_clear_buffer(buffer);
+    if (!s->notes) return 0;
     jack_nframes_t frameTime;
     jack_time_t usecs, nextUsecs;
     float period;
@@ -132,8 +176,8 @@ std::vector<TimedNote> chords(std::uint64_t start) {
   return notes;
 }
 
-// The sound host alone on the server: its CPU time while the notes play.
-double soundHostSeconds(const std::string& socket) {
+// The sound host alone on the server, while the notes play.
+Usage soundHostUsage(const std::string& socket) {
   const pid_t service = spawn({SOUNDHOST_BINARY, "--socket", socket, "--audio", "jack"});
   std::this_thread::sleep_for(300ms);
   SoundHostConnection session = SoundHostConnection::open(socket);
@@ -147,50 +191,51 @@ double soundHostSeconds(const std::string& socket) {
   for (const TimedNote& n : chords(firstNote)) events.push_back({n.hostTime, {n.bytes[0], n.bytes[1], n.bytes[2]}});
   session.post(SoundHostRequest::midi(events));
   std::this_thread::sleep_for(std::chrono::nanoseconds(firstNote - hostTimeNow()));
-  auto before = threadSeconds(service);
+  const auto before = threadSeconds(service);
   std::this_thread::sleep_for(std::chrono::duration<double>(kSeconds + 1));
-  double total = 0;
-  for (const auto& [thread, seconds] : threadSeconds(service)) {
-    const double used = seconds - before[thread];
-    total += used;
-    if (used > 0.001) std::printf("  sound host thread %s: %.3f s\n", threadName(service, thread).c_str(), used);
-  }
+  const Usage usage = usageSince(service, before);
   const SoundHostStatus status = session.request(SoundHostRequest::status()).status;
-  std::printf("  the sound host played %ld of %zu events\n", static_cast<long>(status.midiPlayed), events.size());
+  if (status.midiPlayed != static_cast<std::int64_t>(events.size())) {
+    std::printf("  the sound host played only %ld of %zu events\n", static_cast<long>(status.midiPlayed),
+                events.size());
+  }
   session.close();
   waitpid(service, nullptr, 0);
   std::remove(socket.c_str());
   std::remove((socket + ".lock").c_str());
-  return total;
+  return usage;
 }
 
 // jalv alone on the server, fed the same notes through JACK MIDI.
-double jalvSeconds(jack_client_t* client) {
+Usage jalvUsage(NoteSender& sender) {
   int keepOpen[2];
   // jalv ends when its standard input does; only it holds the read end.
   if (pipe2(keepOpen, O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
   const pid_t jalv = spawn({"/usr/bin/jalv", "-x", "-n", "jalv-kars", kKarsUri}, keepOpen[0]);
+  close(keepOpen[0]);
   std::this_thread::sleep_for(1s);
 
   const std::uint64_t firstNote = hostTimeNow() + 1'000'000'000;
   const std::vector<TimedNote> notes = chords(firstNote);
-  NoteSender sender{client, jack_port_register(client, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0), &notes};
-  jack_set_process_callback(client, NoteSender::process, &sender);
-  jack_activate(client);
-  const char** inputs = jack_get_ports(client, "jalv-kars:", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput);
-  if (!inputs || jack_connect(client, jack_port_name(sender.port), inputs[0]) != 0) {
+  sender.notes = &notes;
+  sender.next.store(0);
+  jack_activate(sender.client);
+  const char** inputs = jack_get_ports(sender.client, "jalv-kars:", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput);
+  if (!inputs || jack_connect(sender.client, jack_port_name(sender.port), inputs[0]) != 0) {
     throw std::runtime_error("can't reach jalv");
   }
   jack_free(inputs);
   std::this_thread::sleep_for(std::chrono::nanoseconds(firstNote - hostTimeNow()));
-  const double before = cpuSeconds(jalv);
+  const auto before = threadSeconds(jalv);
   std::this_thread::sleep_for(std::chrono::duration<double>(kSeconds + 1));
-  const double used = cpuSeconds(jalv) - before;
-  std::printf("  jalv was handed %zu of %zu events\n", sender.next.load(), notes.size());
-  jack_deactivate(client);
+  const Usage usage = usageSince(jalv, before);
+  if (sender.next.load() != notes.size())
+    std::printf("  jalv was handed only %zu of %zu events\n", sender.next.load(), notes.size());
+  jack_deactivate(sender.client);
+  sender.notes = nullptr;
   close(keepOpen[1]);
   waitpid(jalv, nullptr, 0);
-  return used;
+  return usage;
 }
 
 int run() {
@@ -198,12 +243,35 @@ int run() {
   setenv("JACK_DEFAULT_SERVER", server.c_str(), 1);
   const pid_t jackd = spawn({"/usr/bin/jackd", "-n", server, "-d", "dummy", "-r", "48000", "-p", "256"});
   jack_client_t* client = openWhenUp("notes");
+  NoteSender sender{client, jack_port_register(client, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0), nullptr};
+  jack_set_process_callback(client, NoteSender::process, &sender);
 
-  // One after the other, so that neither pays for the other's wake-ups.
-  const double ours = soundHostSeconds("/tmp/" + server + ".sock");
-  const double theirs = jalvSeconds(client);
-  std::printf("CPU over %.0f s of Kars: sound host %.3f s, jalv %.3f s, ratio %.2f\n", kSeconds + 1, ours, theirs,
-              theirs > 0 ? ours / theirs : 0.0);
+  // One at a time, so that neither pays for the other's wake-ups; in turns
+  // that alternate which goes first.
+  std::vector<double> ours[3], theirs[3];
+  const auto keep = [](std::vector<double>* into, const Usage& u) {
+    into[0].push_back(u.processSeconds);
+    into[1].push_back(u.renderSeconds);
+    into[2].push_back(u.residentMiB);
+  };
+  for (int turn = 0; turn < kTurns; ++turn) {
+    for (int k = 0; k < 2; ++k) {
+      if ((turn + k) % 2 == 0) {
+        keep(ours, soundHostUsage("/tmp/" + server + ".sock"));
+      } else {
+        keep(theirs, jalvUsage(sender));
+      }
+    }
+  }
+  const char* names[3] = {"kars_cpu_process_s", "kars_cpu_render_thread_s", "kars_rss_mib"};
+  const char* what[3] = {"CPU, whole process (s)", "CPU, real-time thread (s)", "resident memory (MiB)"};
+  std::printf("Kars over %.0f s, %d turns each, sound host against jalv:\n", kSeconds + 1, kTurns);
+  for (int f = 0; f < 3; ++f) {
+    const bench::Spread o = bench::spreadOf(ours[f]), t = bench::spreadOf(theirs[f]);
+    std::printf("  %-26s sound host min %.3f median %.3f, jalv min %.3f median %.3f\n", what[f], o.min, o.median, t.min,
+                t.median);
+  }
+  for (int f = 0; f < 3; ++f) bench::printRatio(names[f], bench::spreadOf(ours[f]), bench::spreadOf(theirs[f]));
 
   jack_client_close(client);
   kill(jackd, SIGTERM);

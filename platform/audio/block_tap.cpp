@@ -20,17 +20,8 @@ BlockTap::~BlockTap() {
   block_(channels, 2, filled_);
 }
 
-void BlockTap::push_rt(const float* left, const float* right, std::uint32_t frames) {
-  float interleaved[kChunkFrames * 2];
-  for (std::uint32_t done = 0; done < frames;) {
-    const std::uint32_t n = std::min(frames - done, kChunkFrames);
-    for (std::uint32_t i = 0; i < n; ++i) {
-      interleaved[2 * i] = left[done + i];
-      interleaved[2 * i + 1] = right[done + i];
-    }
-    ring_.write(interleaved, static_cast<std::uint32_t>(n * 2 * sizeof(float)));
-    done += n;
-  }
+void BlockTap::push_rt(const float* interleaved, std::uint32_t frames) {
+  ring_.write(interleaved, static_cast<std::uint32_t>(frames * 2 * sizeof(float)));
   // Wake the tap's thread once per block, not once per cycle.
   unannouncedFrames_ += frames;
   if (unannouncedFrames_ < blockFrames_) return;

@@ -26,10 +26,11 @@ class BlockTap {
   BlockTap(const BlockTap&) = delete;
   BlockTap& operator=(const BlockTap&) = delete;
 
-  void push_rt(const float* left, const float* right, std::uint32_t frames);
+  // At most kChunkFrames frames at a time, left and right interleaved.
+  static constexpr std::uint32_t kChunkFrames = 512;
+  void push_rt(const float* interleaved, std::uint32_t frames);
 
  private:
-  static constexpr std::uint32_t kChunkFrames = 512;
   void drain();
   void take(const float* interleaved, std::uint32_t frames);
 

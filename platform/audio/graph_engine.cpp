@@ -119,21 +119,38 @@ void GraphEngine::render_rt(std::uint64_t hostTime, std::uint32_t frames, float*
     std::memset(left, 0, frames * sizeof(float));
     std::memset(right, 0, frames * sizeof(float));
   }
+  const bool mono = unit && unit->outputChannels() == 1;
   const double sampleRate = output_->sampleRate();
   for (std::uint32_t done = 0; unit && done < frames;) {
     const std::uint32_t n = std::min(frames - done, kMaxRenderFrames);
     const auto offset = static_cast<std::uint64_t>(std::llround(done / sampleRate * 1e9));
-    unit->render_rt(hostTime + offset, n, left + done, right + done);
+    unit->render_rt(hostTime + offset, n, left + done, mono ? nullptr : right + done);
     done += n;
   }
-  if (BlockTap* tap = activeTap_.load(std::memory_order_acquire)) tap->push_rt(left, right, frames);
-  const float volume = volume_.load(std::memory_order_relaxed);
-  for (std::uint32_t i = 0; i < frames; ++i) {
-    left[i] *= volume;
-    right[i] *= volume;
-  }
+  mix_rt(left, right, frames, mono);
   if (mixRecorder_) mixRecorder_->push_rt(hostTime + latencyNs_.load(std::memory_order_relaxed), left, right, frames);
   renderBegan_.store(0, std::memory_order_release);
+}
+
+// The tap hears the instrument before the volume; one pass feeds it, copies
+// a mono instrument's channel and applies the volume.
+void GraphEngine::mix_rt(float* left, float* right, std::uint32_t frames, bool mono) {
+  BlockTap* tap = activeTap_.load(std::memory_order_acquire);
+  const float volume = volume_.load(std::memory_order_relaxed);
+  const float* source = mono ? left : right;
+  float interleaved[BlockTap::kChunkFrames * 2];
+  for (std::uint32_t done = 0; done < frames;) {
+    const std::uint32_t n = std::min(frames - done, BlockTap::kChunkFrames);
+    for (std::uint32_t i = done; i < done + n; ++i) {
+      const float l = left[i], r = source[i];
+      interleaved[2 * (i - done)] = l;
+      interleaved[2 * (i - done) + 1] = r;
+      left[i] = l * volume;
+      right[i] = r * volume;
+    }
+    if (tap) tap->push_rt(interleaved, n);
+    done += n;
+  }
 }
 
 }  // namespace tonewhirl

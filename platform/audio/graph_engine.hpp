@@ -59,6 +59,7 @@ class GraphEngine final : public AudioEngine {
 
  private:
   void render_rt(std::uint64_t hostTime, std::uint32_t frames, float* left, float* right);
+  void mix_rt(float* left, float* right, std::uint32_t frames, bool mono);
   void refreshLatency();
   void watchRenders();
 

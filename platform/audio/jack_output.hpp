@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/audio/jack_clock.hpp"
 #include "platform/audio/jack_devices.hpp"
 #include "platform/audio/jack_server_watch.hpp"
 #include "platform/audio/output_device.hpp"
@@ -63,7 +64,7 @@ class JackOutput final : public OutputDevice {
   void connectToPlayback();
   // The input ports of the device played on, in order.
   std::vector<std::string> playbackPorts() const;
-  std::uint64_t cycleHostTime_rt() const;
+  std::uint64_t cycleHostTime_rt();
 
   jack_client_t* client_ = nullptr;
   jack_status_t openStatus_{};
@@ -80,6 +81,7 @@ class JackOutput final : public OutputDevice {
   std::atomic<bool> active_{false};
   std::atomic<bool> serverGone_{false};
   XrunCounter xruns_{"JACK"};
+  JackClock clock_;  // process thread
   // While no server answers: reports one that does as a change. Last, so
   // that it ends before anything it reports through.
   std::unique_ptr<JackServerWatch> serverWatch_;

@@ -328,7 +328,7 @@ void Lv2Instrument::runSegment_rt(std::uint32_t start, std::uint32_t frames, flo
 void Lv2Instrument::render_rt(std::uint64_t hostTime, std::uint32_t frames, float* left, float* right) {
   if (!exclusion_.tryEnter_rt()) {
     std::memset(left, 0, frames * sizeof(float));
-    std::memset(right, 0, frames * sizeof(float));
+    if (right) std::memset(right, 0, frames * sizeof(float));
     return;
   }
   controls_.apply_rt(controlValues_.data());
@@ -358,7 +358,7 @@ void Lv2Instrument::render_rt(std::uint64_t hostTime, std::uint32_t frames, floa
     next = last;
     start = end;
   }
-  if (audioOutputs_.size() == 1) std::memcpy(right, left, frames * sizeof(float));
+  if (audioOutputs_.size() == 1 && right) std::memcpy(right, left, frames * sizeof(float));
   if (editorPorts_.listening_rt()) sendControlOutputs_rt();
   exclusion_.leave_rt();
   notifyObservers_rt(RenderStage::postRender, hostTime, frames);

@@ -58,9 +58,11 @@ class Lv2Instrument final : public InstrumentUnit {
   std::unique_ptr<InstrumentUnit> remadeFor(double sampleRate) override;
   void requestEditor(EditorCompletion completion) override;
 
-  // Renders frames (at most the block limit it was made with) into left and right. A mono
-  // instrument feeds both. MIDI handed over by the pre-render observers sounds
-  // at its frame even where the instrument itself only reads a block's start.
+  std::uint32_t outputChannels() const override { return audioOutputs_.size() == 1 ? 1 : 2; }
+  // Renders frames (at most the block limit it was made with) into left and
+  // right. A mono instrument feeds both, or left alone when right is null.
+  // MIDI handed over by the pre-render observers sounds at its frame even
+  // where the instrument itself only reads a block's start.
   void render_rt(std::uint64_t hostTime, std::uint32_t frames, float* left, float* right) override;
 
  private:
