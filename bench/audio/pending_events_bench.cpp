@@ -39,11 +39,11 @@ struct OfflineRack {
 
   OfflineRack() {
     for (const CatalogueEntry& entry : InstrumentCatalogue(host)) {
-      if (entry.name != "Tonewhirl: Click") continue;
+      if (entry.name != "Testbed: Click") continue;
       rack.loadUnit(instantiateInstrument(host, entry), entry.name, SoundHostConfig{});
       return;
     }
-    throw std::runtime_error("Tonewhirl: Click is not installed; put the build's lv2 folder on LV2_PATH");
+    throw std::runtime_error("Testbed: Click is not installed; put the build's lv2 folder on LV2_PATH");
   }
   ~OfflineRack() { rack.unload(); }
 
