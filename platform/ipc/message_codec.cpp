@@ -1,6 +1,8 @@
 #include "platform/ipc/message_codec.hpp"
 
 #include "platform/ipc/gvariant_tree.hpp"
+#include "platform/ipc/request_reader.hpp"
+#include "platform/ipc/wire_writer.hpp"
 #include "protocol/record_coding.hpp"
 
 namespace tonewhirl {
@@ -8,14 +10,13 @@ namespace {
 
 template <class Fill>
 std::vector<std::uint8_t> serialize(Fill fill) {
-  GVariantWriter writer;
+  WireWriter writer;
   fill(writer);
-  const VariantPtr tree = littleEndian(writer.finish());
-  std::vector<std::uint8_t> payload(g_variant_get_size(tree.get()));
-  g_variant_store(tree.get(), payload.data());
-  return payload;
+  return writer.finish();
 }
 
+// The general reader, for any shape: GLib checks the whole message, and
+// its tree serves the records' own reads with their error texts.
 template <class Read>
 auto parse(std::span<const std::uint8_t> payload, Read read) {
   g_autoptr(GBytes) bytes = g_bytes_new(payload.data(), payload.size());
@@ -43,7 +44,10 @@ std::vector<std::uint8_t> encodeErrorMessage(std::string_view text) {
   return serialize([&](KeyedWriter& out) { out.writeText("error", text); });
 }
 
-SoundHostRequest decodeRequestMessage(std::span<const std::uint8_t> payload) { return parse(payload, decodeRequest); }
+SoundHostRequest decodeRequestMessage(std::span<const std::uint8_t> payload) {
+  if (std::optional<SoundHostRequest> request = readRequestDirectly(payload)) return std::move(*request);
+  return parse(payload, decodeRequest);
+}
 
 SoundHostReply decodeReplyMessage(std::span<const std::uint8_t> payload) { return parse(payload, decodeReply); }
 
