@@ -15,6 +15,16 @@ std::vector<std::uint8_t> serialize(Fill fill) {
   return writer.finish();
 }
 
+template <class Fill>
+std::vector<std::uint8_t> serializeWithGLib(Fill fill) {
+  GVariantWriter writer;
+  fill(writer);
+  const VariantPtr tree = littleEndian(writer.finish());
+  std::vector<std::uint8_t> payload(g_variant_get_size(tree.get()));
+  g_variant_store(tree.get(), payload.data());
+  return payload;
+}
+
 // The general reader, for any shape: GLib checks the whole message, and
 // its tree serves the records' own reads with their error texts.
 template <class Read>
@@ -46,7 +56,7 @@ std::vector<std::uint8_t> encodeErrorMessage(std::string_view text) {
 
 SoundHostRequest decodeRequestMessage(std::span<const std::uint8_t> payload) {
   if (std::optional<SoundHostRequest> request = readRequestDirectly(payload)) return std::move(*request);
-  return parse(payload, decodeRequest);
+  return decodeRequestWithGLib(payload);
 }
 
 SoundHostReply decodeReplyMessage(std::span<const std::uint8_t> payload) { return parse(payload, decodeReply); }
@@ -54,5 +64,15 @@ SoundHostReply decodeReplyMessage(std::span<const std::uint8_t> payload) { retur
 std::string decodeErrorMessage(std::span<const std::uint8_t> payload) {
   return parse(payload, [](const KeyedReader& in) { return in.requiredText("error"); });
 }
+
+std::vector<std::uint8_t> encodeRequestWithGLib(const SoundHostRequest& request) {
+  return serializeWithGLib([&](KeyedWriter& out) { encode(request, out); });
+}
+
+std::vector<std::uint8_t> encodeReplyWithGLib(const SoundHostReply& reply) {
+  return serializeWithGLib([&](KeyedWriter& out) { encode(reply, out); });
+}
+
+SoundHostRequest decodeRequestWithGLib(std::span<const std::uint8_t> payload) { return parse(payload, decodeRequest); }
 
 }  // namespace tonewhirl
