@@ -46,8 +46,8 @@ bool readEvent(ByteView container, SoundHostEvent& event) {
   bool filled = false;
   ByteView element;
   Entry entry;
-  while (entries.next(element)) {
-    if (!readEntry(element, entry)) return false;
+  for (std::size_t i = 0; i < entries.count(); ++i) {
+    if (!entries.next(element) || !readEntry(element, entry)) return false;
     if (entry.key == "hostTime" && entry.boxed.type == "t" && !timed) {
       event.hostTime = readUnsigned(entry.boxed);
       timed = true;
@@ -90,8 +90,8 @@ std::optional<SoundHostRequest> readStart(ByteView container) {
   unsigned seen = 0;
   ByteView element;
   Entry entry;
-  while (entries.next(element)) {
-    if (!readEntry(element, entry)) return std::nullopt;
+  for (std::size_t i = 0; i < entries.count(); ++i) {
+    if (!entries.next(element) || !readEntry(element, entry)) return std::nullopt;
     const std::string_view key = entry.key;
     const std::string_view type = entry.boxed.type;
     unsigned bit = 0;

@@ -23,7 +23,8 @@ class ArrayCursor {
   bool open(ByteView array);
   std::size_t count() const { return count_; }
   // The next element; false when none is left or its bounds or padding are
-  // not in normal form.
+  // not in normal form. Only reading all count() elements checks the whole
+  // array.
   bool next(ByteView& element);
 
  private:

@@ -219,9 +219,8 @@ TEST(WireCodecAgainstGLib, OurOwnRequestsAreReadDirectlyToTheSameRecord) {
 }
 
 // Shapes another peer may write: other orders, other kinds, nulls,
-// duplicates, extra keys. Each is read directly or left to GLib, and
-// either way comes out as GLib reads it.
-TEST(WireCodecAgainstGLib, OtherPeersShapesComeOutAsGLibReadsThem) {
+// duplicates, extra keys.
+std::vector<Bytes> otherPeersPayloads() {
   const char* const texts[] = {
       "@a{sv} {}",
       "{'status': <@a{sv} {}>, 'status': <@a{sv} {}>}",
@@ -251,10 +250,15 @@ TEST(WireCodecAgainstGLib, OtherPeersShapesComeOutAsGLibReadsThem) {
       "{'restoreState': <{'_0': <@av []>}>}",
       "{'restoreState': <{'_0': <@ay []>, '_1': <5>}>}",
   };
-  for (const char* text : texts) {
-    SCOPED_TRACE(text);
-    expectAgreement(payloadOf(text));
-  }
+  std::vector<Bytes> payloads;
+  for (const char* text : texts) payloads.push_back(payloadOf(text));
+  return payloads;
+}
+
+// Each is read directly or left to GLib, and either way comes out as GLib
+// reads it.
+TEST(WireCodecAgainstGLib, OtherPeersShapesComeOutAsGLibReadsThem) {
+  for (const Bytes& payload : otherPeersPayloads()) expectAgreement(payload);
 }
 
 // The small requests reach every part of the format.
@@ -269,6 +273,7 @@ std::vector<Bytes> smallPayloads() {
 
 TEST(WireCodecAgainstGLib, MutatedRequestsGetTheSameAnswer) {
   for (const Bytes& payload : smallPayloads()) expectAgreementOnMutations(payload);
+  for (const Bytes& payload : otherPeersPayloads()) expectAgreementOnMutations(payload);
 }
 
 TEST(WireCodecAgainstGLib, RandomDamageGetsTheSameAnswer) {
