@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace tonewhirl::wire {
 
@@ -32,6 +33,12 @@ constexpr std::size_t framedSize(std::size_t body, std::size_t count) {
 }
 
 inline std::uint64_t readLittle(const std::uint8_t* data, std::size_t size) {
+  if (size == 1) return data[0];  // the offsets of every small container
+  if (size == 8) {
+    std::uint64_t value;
+    std::memcpy(&value, data, 8);
+    return std::endian::native == std::endian::little ? value : __builtin_bswap64(value);
+  }
   std::uint64_t value = 0;
   for (std::size_t i = size; i-- > 0;) value = value << 8 | data[i];
   return value;
