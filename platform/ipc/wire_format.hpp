@@ -45,7 +45,22 @@ inline std::uint64_t readLittle(const std::uint8_t* data, std::size_t size) {
 }
 
 inline void writeLittle(std::uint8_t* data, std::uint64_t value, std::size_t size) {
+  if (size == 8) {
+    const std::uint64_t little = std::endian::native == std::endian::little ? value : __builtin_bswap64(value);
+    std::memcpy(data, &little, 8);
+    return;
+  }
   for (std::size_t i = 0; i < size; ++i, value >>= 8) data[i] = static_cast<std::uint8_t>(value);
+}
+
+// Text of ASCII characters other than NUL is valid UTF-8 as it stands:
+// every key and most values, checked without a call into GLib.
+inline bool isPlainText(const char* text, std::size_t length) {
+  for (std::size_t i = 0; i < length; ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte == 0 || byte >= 0x80) return false;
+  }
+  return true;
 }
 
 inline double readDouble(const std::uint8_t* data) { return std::bit_cast<double>(readLittle(data, 8)); }

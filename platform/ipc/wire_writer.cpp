@@ -2,7 +2,9 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <bit>
+#include <cstring>
 #include <memory>
 
 #include "platform/ipc/wire_format.hpp"
@@ -19,8 +21,7 @@ std::span<const std::uint8_t> bytesOf(std::string_view text) {
 
 }  // namespace
 
-WireWriter::WireWriter() {
-  out_.reserve(kTypicalMessage);
+WireWriter::WireWriter() : out_(kTypicalMessage) {
   ends_.reserve(4 * kTypicalDepth);
   open_.reserve(kTypicalDepth);
   openArray();
@@ -28,57 +29,70 @@ WireWriter::WireWriter() {
 
 std::vector<std::uint8_t> WireWriter::finish() {
   closeArray();
+  out_.resize(used_);
   return std::move(out_);
 }
 
-void WireWriter::openArray() { open_.push_back({out_.size(), ends_.size()}); }
+std::uint8_t* WireWriter::grow(std::size_t count) {
+  if (used_ + count > out_.size()) out_.resize(std::max(2 * out_.size(), used_ + count));
+  std::uint8_t* at = out_.data() + used_;
+  used_ += count;
+  return at;
+}
+
+void WireWriter::openArray() { open_.push_back({used_, ends_.size()}); }
 
 void WireWriter::closeArray() {
   const Open array = open_.back();
   open_.pop_back();
   const std::size_t count = ends_.size() - array.firstEnd;
   if (count == 0) return;
-  const std::size_t body = out_.size() - array.start;
+  const std::size_t body = used_ - array.start;
   const std::size_t width = (wire::framedSize(body, count) - body) / count;
   for (std::size_t i = array.firstEnd; i < ends_.size(); ++i) appendLittle(ends_[i], width);
   ends_.resize(array.firstEnd);
 }
 
 // Every array starts aligned, so aligning the absolute position aligns the
-// element within its array.
+// element within its array. The buffer grows zero-filled and each byte is
+// written once, so skipping bytes leaves zero padding.
 std::size_t WireWriter::beginElement() {
-  out_.resize(out_.size() + wire::paddingBefore(out_.size()), 0);
-  return out_.size();
+  grow(wire::paddingBefore(used_));
+  return used_;
 }
 
-void WireWriter::endElement() { ends_.push_back(out_.size() - open_.back().start); }
+void WireWriter::endElement() { ends_.push_back(used_ - open_.back().start); }
 
 WireWriter::Entry WireWriter::beginEntry(std::string_view key) {
   const std::size_t start = beginElement();
   appendText(key);
-  out_.push_back(0);
-  const Entry entry{start, out_.size() - start};
+  appendByte(0);
+  const Entry entry{start, used_ - start};
   beginElement();
   return entry;
 }
 
 void WireWriter::endEntry(Entry entry, std::string_view type) {
   box(type);
-  const std::size_t body = out_.size() - entry.start;
+  const std::size_t body = used_ - entry.start;
   // The key's end is the one offset of the entry; the value runs to it.
   appendLittle(entry.keyEnd, wire::framedSize(body, 1) - body);
   endElement();
 }
 
 void WireWriter::box(std::string_view type) {
-  out_.push_back(0);
+  appendByte(0);
   append(bytesOf(type));
 }
 
-void WireWriter::append(std::span<const std::uint8_t> bytes) { out_.insert(out_.end(), bytes.begin(), bytes.end()); }
+void WireWriter::append(std::span<const std::uint8_t> bytes) {
+  if (!bytes.empty()) std::memcpy(grow(bytes.size()), bytes.data(), bytes.size());
+}
+
+void WireWriter::appendByte(std::uint8_t byte) { *grow(1) = byte; }
 
 void WireWriter::appendText(std::string_view text) {
-  if (g_utf8_validate_len(text.data(), text.size(), nullptr)) {
+  if (wire::isPlainText(text.data(), text.size()) || g_utf8_validate_len(text.data(), text.size(), nullptr)) {
     append(bytesOf(text));
     return;
   }
@@ -87,11 +101,7 @@ void WireWriter::appendText(std::string_view text) {
   append(bytesOf(valid.get()));
 }
 
-void WireWriter::appendLittle(std::uint64_t value, std::size_t size) {
-  const std::size_t at = out_.size();
-  out_.resize(at + size);
-  wire::writeLittle(out_.data() + at, value, size);
-}
+void WireWriter::appendLittle(std::uint64_t value, std::size_t size) { wire::writeLittle(grow(size), value, size); }
 
 template <class Write>
 void WireWriter::entry(std::string_view key, std::string_view type, Write write) {
@@ -103,12 +113,12 @@ void WireWriter::entry(std::string_view key, std::string_view type, Write write)
 void WireWriter::writeText(std::string_view key, std::string_view value) {
   entry(key, "s", [&] {
     appendText(value);
-    out_.push_back(0);
+    appendByte(0);
   });
 }
 
 void WireWriter::writeBool(std::string_view key, bool value) {
-  entry(key, "b", [&] { out_.push_back(value ? 1 : 0); });
+  entry(key, "b", [&] { appendByte(value ? 1 : 0); });
 }
 
 void WireWriter::writeInt(std::string_view key, std::int64_t value) {
@@ -132,7 +142,7 @@ void WireWriter::writeByteList(std::string_view key, std::span<const std::uint8_
     openArray();
     for (const std::uint8_t byte : value) {
       beginElement();
-      out_.push_back(byte);
+      appendByte(byte);
       box("y");
       endElement();
     }
@@ -146,7 +156,7 @@ void WireWriter::writeTextList(std::string_view key, const std::vector<std::stri
     for (const std::string& text : value) {
       beginElement();
       appendText(text);
-      out_.push_back(0);
+      appendByte(0);
       box("s");
       endElement();
     }

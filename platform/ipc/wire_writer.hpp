@@ -60,13 +60,17 @@ class WireWriter final : public KeyedWriter {
   void endEntry(Entry entry, std::string_view type);
   // Closes a boxed value with its type string.
   void box(std::string_view type);
+  // Room for count more bytes, zero-filled; returns where they start.
+  std::uint8_t* grow(std::size_t count);
   void append(std::span<const std::uint8_t> bytes);
+  void appendByte(std::uint8_t byte);
   void appendText(std::string_view text);
   void appendLittle(std::uint64_t value, std::size_t size);
   template <class Write>
   void entry(std::string_view key, std::string_view type, Write write);
 
-  std::vector<std::uint8_t> out_;
+  std::vector<std::uint8_t> out_;  // zero-filled beyond used_
+  std::size_t used_ = 0;
   std::vector<std::size_t> ends_;  // relative to the start of their array
   std::vector<Open> open_;
 };
