@@ -14,11 +14,14 @@
 #include "platform/ipc/gvariant_tree.hpp"
 #include "platform/ipc/message_codec.hpp"
 #include "platform/ipc/request_reader.hpp"
+#include "tests/protocol/wire_samples.hpp"
 
 namespace tonewhirl {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using testing::fullStatus;
+using testing::payloadOf;
 
 std::string hex(const Bytes& bytes) {
   std::string text;
@@ -28,19 +31,6 @@ std::string hex(const Bytes& bytes) {
     text += pair;
   }
   return text;
-}
-
-Bytes payloadOf(const std::string& text) {
-  GError* error = nullptr;
-  GVariant* parsed = g_variant_parse(G_VARIANT_TYPE_VARDICT, text.c_str(), nullptr, nullptr, &error);
-  if (parsed == nullptr) {
-    ADD_FAILURE() << "bad test text " << text << ": " << error->message;
-    g_error_free(error);
-    return {};
-  }
-  const VariantPtr value(g_variant_ref_sink(parsed));
-  const auto* data = static_cast<const std::uint8_t*>(g_variant_get_data(value.get()));
-  return Bytes(data, data + g_variant_get_size(value.get()));
 }
 
 Bytes sequence(std::size_t count) {
@@ -91,27 +81,14 @@ std::vector<SoundHostRequest> requests() {
   };
 }
 
-SoundHostStatus fullStatus() {
-  return SoundHostStatus{
-      .instance = "4242.1700000000123",
-      .loaded = true,
-      .pluginName = "Acme: Orgue à tuyaux",
-      .running = true,
-      .deviceName = "",
-      .sampleRate = 48000,
-      .latencyMilliseconds = 11.5,
-      .bufferFrames = -256,
-      .peakDecibels = -std::numeric_limits<double>::infinity(),
-      .midiReceived = std::numeric_limits<std::int64_t>::max(),
-      .midiPlayed = -1,
-      .problem = "That output has gone; playing on the default one.",
-  };
-}
-
 // Every reply field present and absent, texts GVariant cannot carry as
 // they are, and lists long enough for each width of offset.
 std::vector<SoundHostReply> replies() {
   std::vector<SoundHostReply> list{SoundHostReply(SoundHostStatus{}), SoundHostReply(fullStatus())};
+  SoundHostStatus extreme = fullStatus();
+  extreme.bufferFrames = -256;
+  extreme.peakDecibels = -std::numeric_limits<double>::infinity();
+  list.emplace_back(extreme);
   SoundHostStatus repaired;
   repaired.pluginName = "bad \xff byte";
   repaired.problem = std::string("a\0b", 3);
