@@ -1,6 +1,7 @@
 #include "platform/ipc/request_reader.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 
 #include "platform/ipc/wire_reader.hpp"
@@ -51,7 +52,45 @@ bool readByteList(ByteView list, std::vector<std::uint8_t>& bytes) {
   return true;
 }
 
+// An event as our writers lay it out: "hostTime" then "bytes". Every byte
+// before the list of bytes is fixed but the time's eight, and every byte
+// after it follows from the list's length; so one comparison checks what
+// reading entry by entry would. Any other layout is left to readEvent.
+// hostTime's key and the padding up to its value.
+constexpr std::uint8_t kTimeKey[] = {'h', 'o', 's', 't', 'T', 'i', 'm', 'e', 0, 0, 0, 0, 0, 0, 0, 0};
+// hostTime's type and key end, padding, then the key "bytes" and the padding up to its list.
+constexpr std::uint8_t kBytesKey[] = {0, 't', 9, 0, 0, 0, 0, 0, 'b', 'y', 't', 'e', 's', 0, 0, 0};
+constexpr std::size_t kTimeAt = sizeof kTimeKey;
+constexpr std::size_t kBytesKeyAt = kTimeAt + 8;
+constexpr std::size_t kTimeEntryEnd = kBytesKeyAt + 3;
+constexpr std::size_t kBytesEntryAt = kTimeEntryEnd + paddingBefore(kTimeEntryEnd);
+constexpr std::size_t kBytesKeyEnd = sizeof "bytes";  // within its entry
+constexpr std::size_t kListAt = kBytesKeyAt + sizeof kBytesKey;
+constexpr std::uint8_t kListType[] = {0, 'a', 'v'};
+
+bool readWrittenEvent(ByteView container, SoundHostEvent& event) {
+  const std::size_t size = container.size();
+  const std::uint8_t* data = container.data();
+  const std::size_t width = offsetSize(size);
+  if (size < kListAt + sizeof kListType + 3 * width || std::memcmp(data, kTimeKey, sizeof kTimeKey) != 0 ||
+      std::memcmp(data + kBytesKeyAt, kBytesKey, sizeof kBytesKey) != 0) {
+    return false;
+  }
+  const std::size_t bytesEnd = size - 2 * width;
+  const std::size_t bytesWidth = offsetSize(bytesEnd - kBytesEntryAt);
+  const std::size_t listEnd = bytesEnd - bytesWidth - sizeof kListType;
+  if (framedSize(bytesEnd, 2) != size || readLittle(data + bytesEnd, width) != kTimeEntryEnd ||
+      readLittle(data + bytesEnd + width, width) != bytesEnd ||
+      readLittle(data + bytesEnd - bytesWidth, bytesWidth) != kBytesKeyEnd ||
+      std::memcmp(data + listEnd, kListType, sizeof kListType) != 0) {
+    return false;
+  }
+  event.hostTime = readLittle(data + kTimeAt, 8);
+  return readByteList(container.subspan(kListAt, listEnd - kListAt), event.bytes);
+}
+
 bool readEvent(ByteView container, SoundHostEvent& event) {
+  if (readWrittenEvent(container, event)) return true;
   ArrayCursor entries;
   if (!entries.open(container) || entries.count() != 2) return false;
   bool timed = false;
