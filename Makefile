@@ -1,8 +1,9 @@
 # Entry points for people and CI. Each target installs what it needs first.
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 300
 
-.PHONY: all deps build test demo bench install clean
+.PHONY: all deps build test demo bench fuzz install clean
 
 all: build
 
@@ -21,6 +22,10 @@ demo: build
 
 bench: build
 	./scripts/bench.sh $(BUILD_DIR)
+
+# Every fuzz target for FUZZ_SECONDS each (clang and its sanitizers).
+fuzz: deps
+	./scripts/fuzz.sh $(FUZZ_SECONDS)
 
 install: build
 	cmake --install $(BUILD_DIR)

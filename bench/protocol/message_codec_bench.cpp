@@ -1,30 +1,174 @@
-#include <benchmark/benchmark.h>
+// The wire codec beside GLib's own serialiser and normal-form reader doing
+// the same work: decoding midi requests of 1 and 64 events (and so the cost
+// of each further event), encoding a status reply and a one-event request.
+// Wall and CPU time per operation. This machine is noisy, so each figure
+// and its reference are timed in the same round, in alternating order, and
+// the rounds repeated; min / median are printed.
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
 
 #include "platform/ipc/message_codec.hpp"
 
 namespace tonewhirl {
 namespace {
 
-SoundHostRequest midiRequest(std::int64_t events) {
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr int kRounds = 41;
+constexpr double kBatchNs = 5e6;  // each side's share of a round
+
+struct Sample {
+  double wallNs;
+  double cpuNs;
+};
+
+struct Spread {
+  double min, median;
+};
+
+Spread spread(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return {values.front(), values[values.size() / 2]};
+}
+
+double threadCpuNs() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
+}
+
+double wallNs() {
+  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Keeps results alive so that the work is not optimised away.
+std::size_t sink = 0;
+
+// Per operation, over iterations runs of op.
+Sample timed(const std::function<std::size_t()>& op, int iterations) {
+  const double wall = wallNs();
+  const double cpu = threadCpuNs();
+  for (int i = 0; i < iterations; ++i) sink += op();
+  return {(wallNs() - wall) / iterations, (threadCpuNs() - cpu) / iterations};
+}
+
+struct Contender {
+  std::function<std::size_t()> op;
+  int iterations = 1;
+  std::vector<Sample> samples = {};
+};
+
+struct Figure {
+  std::string name;
+  Contender ours, glib;
+};
+
+// Enough iterations for a batch of about kBatchNs.
+int calibrated(const std::function<std::size_t()>& op) {
+  const Sample once = timed(op, 100);
+  return std::max(100, static_cast<int>(kBatchNs / std::max(once.wallNs, 1.0)));
+}
+
+void run(std::vector<Figure>& figures) {
+  for (Figure& figure : figures) {
+    figure.ours.iterations = calibrated(figure.ours.op);
+    figure.glib.iterations = calibrated(figure.glib.op);
+  }
+  for (int round = 0; round < kRounds; ++round) {
+    for (Figure& figure : figures) {
+      Contender* order[] = {&figure.ours, &figure.glib};
+      if (round % 2 == 1) std::swap(order[0], order[1]);
+      for (Contender* contender : order) contender->samples.push_back(timed(contender->op, contender->iterations));
+    }
+  }
+}
+
+std::vector<double> project(const std::vector<Sample>& samples, double Sample::*field) {
+  std::vector<double> values;
+  for (const Sample& sample : samples) values.push_back(sample.*field);
+  return values;
+}
+
+// Round by round, (many - one) / (events - 1): the cost of each further event.
+std::vector<Sample> perFurtherEvent(const std::vector<Sample>& one, const std::vector<Sample>& many, int events) {
+  std::vector<Sample> result;
+  for (std::size_t i = 0; i < one.size(); ++i) {
+    result.push_back({(many[i].wallNs - one[i].wallNs) / (events - 1), (many[i].cpuNs - one[i].cpuNs) / (events - 1)});
+  }
+  return result;
+}
+
+void print(const std::string& name, const std::vector<Sample>& ours, const std::vector<Sample>& glib) {
+  const Spread oursWall = spread(project(ours, &Sample::wallNs));
+  const Spread glibWall = spread(project(glib, &Sample::wallNs));
+  const Spread oursCpu = spread(project(ours, &Sample::cpuNs));
+  const Spread glibCpu = spread(project(glib, &Sample::cpuNs));
+  std::printf("%-28s %9.1f %9.1f  %9.1f %9.1f  %6.3f   %9.1f %9.1f  %9.1f %9.1f  %6.3f\n", name.c_str(), oursWall.min,
+              oursWall.median, glibWall.min, glibWall.median, oursWall.median / glibWall.median, oursCpu.min,
+              oursCpu.median, glibCpu.min, glibCpu.median, oursCpu.median / glibCpu.median);
+}
+
+SoundHostRequest midiRequest(int events) {
   std::vector<SoundHostEvent> list;
-  for (std::int64_t i = 0; i < events; ++i) {
+  for (int i = 0; i < events; ++i) {
     list.push_back(
         {5000000u + static_cast<std::uint64_t>(i) * 1000u, {0x90, static_cast<std::uint8_t>(i & 0x7f), 0x64}});
   }
   return SoundHostRequest::midi(std::move(list));
 }
 
-void encodeMidi(benchmark::State& state) {
-  const SoundHostRequest request = midiRequest(state.range(0));
-  for (auto _ : state) benchmark::DoNotOptimize(encodeRequestMessage(request));
+SoundHostReply statusReply() {
+  return SoundHostReply(SoundHostStatus{
+      .instance = "4242.1700000000123",
+      .loaded = true,
+      .pluginName = "DISTRHO: Kars",
+      .running = true,
+      .deviceName = "system",
+      .sampleRate = 48000,
+      .latencyMilliseconds = 5.33,
+      .bufferFrames = 256,
+      .peakDecibels = -12.5,
+      .midiReceived = 123456,
+      .midiPlayed = 123450,
+      .problem = std::nullopt,
+  });
 }
-BENCHMARK(encodeMidi)->Arg(1)->Arg(64);
-
-void decodeMidi(benchmark::State& state) {
-  const std::vector<std::uint8_t> payload = encodeRequestMessage(midiRequest(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(decodeRequestMessage(payload));
-}
-BENCHMARK(decodeMidi)->Arg(1)->Arg(64);
 
 }  // namespace
 }  // namespace tonewhirl
+
+int main() {
+  using namespace tonewhirl;
+  const Bytes one = encodeRequestMessage(midiRequest(1));
+  const Bytes many = encodeRequestMessage(midiRequest(64));
+  const SoundHostRequest oneRequest = midiRequest(1);
+  const SoundHostReply reply = statusReply();
+  auto decoding = [](const Bytes& payload, SoundHostRequest (*decode)(std::span<const std::uint8_t>)) {
+    return [&payload, decode] { return decode(payload).events().size(); };
+  };
+  std::vector<Figure> figures = {
+      {"decode midi, 1 event", {decoding(one, decodeRequestMessage)}, {decoding(one, decodeRequestWithGLib)}},
+      {"decode midi, 64 events", {decoding(many, decodeRequestMessage)}, {decoding(many, decodeRequestWithGLib)}},
+      {"encode status reply", {[&] { return encodeReplyMessage(reply).size(); }}, {[&] {
+         return encodeReplyWithGLib(reply).size();
+       }}},
+      {"encode midi, 1 event", {[&] { return encodeRequestMessage(oneRequest).size(); }}, {[&] {
+         return encodeRequestWithGLib(oneRequest).size();
+       }}},
+  };
+  run(figures);
+  std::printf("ns per operation, %d rounds: ours beside GLib's serialiser and reader, interleaved\n", kRounds);
+  std::printf("%-28s %9s %9s  %9s %9s  %6s   %9s %9s  %9s %9s  %6s\n", "", "wall min", "median", "GLib min", "median",
+              "ratio", "CPU min", "median", "GLib min", "median", "ratio");
+  for (const Figure& figure : figures) print(figure.name, figure.ours.samples, figure.glib.samples);
+  print("decode midi, each further", perFurtherEvent(figures[0].ours.samples, figures[1].ours.samples, 64),
+        perFurtherEvent(figures[0].glib.samples, figures[1].glib.samples, 64));
+  return sink == 0 ? 1 : 0;
+}

@@ -1,6 +1,8 @@
 #include "platform/ipc/message_codec.hpp"
 
 #include "platform/ipc/gvariant_tree.hpp"
+#include "platform/ipc/request_reader.hpp"
+#include "platform/ipc/wire_writer.hpp"
 #include "protocol/record_coding.hpp"
 
 namespace tonewhirl {
@@ -8,6 +10,13 @@ namespace {
 
 template <class Fill>
 std::vector<std::uint8_t> serialize(Fill fill) {
+  WireWriter writer;
+  fill(writer);
+  return writer.finish();
+}
+
+template <class Fill>
+std::vector<std::uint8_t> serializeWithGLib(Fill fill) {
   GVariantWriter writer;
   fill(writer);
   const VariantPtr tree = littleEndian(writer.finish());
@@ -16,6 +25,8 @@ std::vector<std::uint8_t> serialize(Fill fill) {
   return payload;
 }
 
+// The general reader, for any shape: GLib checks the whole message, and
+// its tree serves the records' own reads with their error texts.
 template <class Read>
 auto parse(std::span<const std::uint8_t> payload, Read read) {
   g_autoptr(GBytes) bytes = g_bytes_new(payload.data(), payload.size());
@@ -43,12 +54,25 @@ std::vector<std::uint8_t> encodeErrorMessage(std::string_view text) {
   return serialize([&](KeyedWriter& out) { out.writeText("error", text); });
 }
 
-SoundHostRequest decodeRequestMessage(std::span<const std::uint8_t> payload) { return parse(payload, decodeRequest); }
+SoundHostRequest decodeRequestMessage(std::span<const std::uint8_t> payload) {
+  if (std::optional<SoundHostRequest> request = readRequestDirectly(payload)) return std::move(*request);
+  return decodeRequestWithGLib(payload);
+}
 
 SoundHostReply decodeReplyMessage(std::span<const std::uint8_t> payload) { return parse(payload, decodeReply); }
 
 std::string decodeErrorMessage(std::span<const std::uint8_t> payload) {
   return parse(payload, [](const KeyedReader& in) { return in.requiredText("error"); });
 }
+
+std::vector<std::uint8_t> encodeRequestWithGLib(const SoundHostRequest& request) {
+  return serializeWithGLib([&](KeyedWriter& out) { encode(request, out); });
+}
+
+std::vector<std::uint8_t> encodeReplyWithGLib(const SoundHostReply& reply) {
+  return serializeWithGLib([&](KeyedWriter& out) { encode(reply, out); });
+}
+
+SoundHostRequest decodeRequestWithGLib(std::span<const std::uint8_t> payload) { return parse(payload, decodeRequest); }
 
 }  // namespace tonewhirl

@@ -23,4 +23,11 @@ SoundHostRequest decodeRequestMessage(std::span<const std::uint8_t> payload);
 SoundHostReply decodeReplyMessage(std::span<const std::uint8_t> payload);
 std::string decodeErrorMessage(std::span<const std::uint8_t> payload);
 
+// The same messages through GLib's own serialiser and normal-form reader
+// alone: the reader above falls back to it for any shape it does not read
+// itself, and it is the reference the direct codec is compared with.
+std::vector<std::uint8_t> encodeRequestWithGLib(const SoundHostRequest& request);
+std::vector<std::uint8_t> encodeReplyWithGLib(const SoundHostReply& reply);
+SoundHostRequest decodeRequestWithGLib(std::span<const std::uint8_t> payload);
+
 }  // namespace tonewhirl

@@ -13,6 +13,7 @@
 
 #include "platform/ipc/gvariant_tree.hpp"
 #include "protocol/record_coding.hpp"
+#include "tests/protocol/wire_samples.hpp"
 
 namespace tonewhirl {
 namespace {
@@ -20,25 +21,9 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using Kind = DecodingError::Kind;
 using Case = SoundHostRequest::Case;
-
-VariantPtr parsed(const std::string& text) {
-  GError* error = nullptr;
-  GVariant* value = g_variant_parse(G_VARIANT_TYPE_VARDICT, text.c_str(), nullptr, nullptr, &error);
-  if (value == nullptr) {
-    ADD_FAILURE() << "bad test text " << text << ": " << error->message;
-    g_error_free(error);
-    return VariantPtr(g_variant_ref_sink(g_variant_new_parsed("@a{sv} {}")));
-  }
-  return VariantPtr(g_variant_ref_sink(value));
-}
-
-Bytes serialized(GVariant* value) {
-  const auto* data = static_cast<const std::uint8_t*>(g_variant_get_data(value));
-  return Bytes(data, data + g_variant_get_size(value));
-}
-
-// A payload as a peer would send it, written in GVariant text form.
-Bytes payloadOf(const std::string& text) { return serialized(parsed(text).get()); }
+using testing::fullStatus;
+using testing::payloadOf;
+using testing::serialized;
 
 // The payload read back as a tree and printed with its types, so that kinds
 // are compared as well as values.
@@ -73,23 +58,6 @@ SoundHostConfig configWith(std::optional<std::string> uid, std::optional<std::in
   config.outputDeviceUID = std::move(uid);
   config.outputChannel = channel;
   return config;
-}
-
-SoundHostStatus fullStatus() {
-  return SoundHostStatus{
-      .instance = "4242.1700000000123",
-      .loaded = true,
-      .pluginName = "Acme: Orgue à tuyaux",
-      .running = true,
-      .deviceName = "",
-      .sampleRate = 48000,
-      .latencyMilliseconds = 11.5,
-      .bufferFrames = 256,
-      .peakDecibels = -3.25,
-      .midiReceived = std::numeric_limits<std::int64_t>::max(),
-      .midiPlayed = -1,
-      .problem = "That output has gone; playing on the default one.",
-  };
 }
 
 TEST(RecordRoundTrip, EveryRequestComesBackWithItsPayload) {
