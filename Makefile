@@ -22,8 +22,10 @@ demo: build
 bench: build
 	./scripts/bench.sh $(BUILD_DIR)
 
+# make install PREFIX=/somewhere installs elsewhere than /usr/local.
+PREFIX ?= /usr/local
 install: build
-	cmake --install $(BUILD_DIR)
+	cmake --install $(BUILD_DIR) --prefix $(PREFIX)
 
 clean:
 	rm -rf $(BUILD_DIR)
