@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <regex>
 
@@ -26,12 +27,16 @@ constexpr const char* kUnits[] = {"tonewhirl-soundhost.socket", "tonewhirl-sound
 std::string unitPath(const std::string& name) { return installedPrefix() + "/share/systemd/user/" + name; }
 std::string installedService() { return installedPrefix() + "/bin/tonewhirl-soundhost"; }
 
-// A datagram socket standing in for systemd's NOTIFY_SOCKET.
+// A datagram socket standing in for systemd's NOTIFY_SOCKET: a path, or
+// "@name" in the abstract namespace.
 class NotifySocket {
  public:
   explicit NotifySocket(std::string path) : path_(std::move(path)), fd_(socket(AF_UNIX, SOCK_DGRAM, 0)) {
-    const sockaddr_un address = unixAddress(path_);
-    if (bind(fd_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    sockaddr_un address{.sun_family = AF_UNIX, .sun_path = {}};
+    path_.copy(address.sun_path, sizeof address.sun_path - 1);
+    if (path_[0] == '@') address.sun_path[0] = '\0';
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path_.size() + (path_[0] == '/'));
+    if (bind(fd_.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0)
       throw std::runtime_error("can't bind " + path_);
   }
   const std::string& path() const { return path_; }
@@ -107,6 +112,16 @@ TEST_F(ActivationTest, SystemdSocketActivateStartsTheServiceWhichSaysItIsReadyAn
   EXPECT_EQ(notify.next(), "READY=1");
   EXPECT_EQ(activator.waitForExit(), 0) << readFile(folder_ / "service.log");
   EXPECT_NE(readFile(folder_ / "service.log").find("Tonewhirl went away — stopping"), std::string::npos);
+}
+
+TEST_F(ActivationTest, AServiceStartedOnItsOwnSocketSaysItIsReadyToAnAbstractNotifySocket) {
+  NotifySocket notify("@tonewhirl-test-notify-" + std::to_string(getpid()));
+  std::vector<std::string> environment = testEnvironment(folder_);
+  environment.push_back("NOTIFY_SOCKET=" + notify.path());
+  Child service({SOUNDHOST_BINARY, "--socket", socketPath()}, environment, Redirects{.err = folder_ / "service.log"});
+  EXPECT_EQ(notify.next(), "READY=1");
+  runSession();
+  EXPECT_EQ(service.waitForExit(), 0) << readFile(folder_ / "service.log");
 }
 
 TEST_F(ActivationTest, ASocketPassedAgainAfterTheServiceEndedStartsTheNextOne) {

@@ -86,7 +86,7 @@ TEST_P(ExampleTest, TheExampleBuiltAgainstTheInstalledLibraryStartsTheServiceAnd
 INSTANTIATE_TEST_SUITE_P(
     Ways, ExampleTest,
     ::testing::Values(ExampleBuild{"pkgconfig",
-                                   "c++ -std=c++20 -o '%F/play_note' '%E/play_note.cpp' -Wl,-rpath,'%L' "
+                                   "c++ -std=c++20 -Wall -Wextra -Werror -o '%F/play_note' '%E/play_note.cpp' -Wl,-rpath,'%L' "
                                    "$(PKG_CONFIG_PATH='%L/pkgconfig' pkg-config --cflags --libs tonewhirl-client)"},
                       ExampleBuild{"findpackage",
                                    "cmake -S '%E' -B '%F/build' -DCMAKE_PREFIX_PATH='%P' -DCMAKE_BUILD_RPATH='%L' && "
