@@ -27,8 +27,11 @@ bench: build
 fuzz: deps
 	./scripts/fuzz.sh $(FUZZ_SECONDS)
 
+# make install PREFIX=/somewhere installs elsewhere than /usr/local.
+PREFIX ?= /usr/local
+
 install: build
-	cmake --install $(BUILD_DIR)
+	cmake --install $(BUILD_DIR) --prefix $(PREFIX)
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -5,31 +5,13 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
-#include <stdexcept>
 #include <string>
 
 #include "platform/ipc/frame.hpp"
 #include "protocol/records.hpp"
+#include "tonewhirl/errors.hpp"
 
 namespace tonewhirl {
-
-// The session could not be opened or broke (service gone, time-out, a peer
-// that is not ours). what() is a sentence for the user.
-class ConnectionError : public std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-// The service ended the session or the session broke under us.
-class SessionLost : public ConnectionError {
-  using ConnectionError::ConnectionError;
-};
-
-// The request went unanswered: it was larger than a message may be and so
-// was never sent, or the service answered with an error frame (it could not
-// decode it). The session goes on either way.
-class RequestRejected : public std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
 
 class SoundHostConnection {
  public:

@@ -24,6 +24,7 @@
 #include "platform/loop/serial_queue.hpp"
 #include "platform/x11/x11_window_system.hpp"
 #include "rack/instrument_rack.hpp"
+#include "service/readiness.hpp"
 #include "service/request_dispatcher.hpp"
 #include "service/service_options.hpp"
 #include "service/sessions.hpp"
@@ -108,6 +109,7 @@ int runService(const ServiceOptions& options) {
   // one; a client that connected already waits in the backlog.
   listener.emplace(std::move(socket), messageQueue.context(), serviceLog,
                    [&sessions] { return sessions.acceptSession(); });
+  notifyReady();
 
   const std::unique_ptr<GMainLoop, decltype(&g_main_loop_unref)> loop(g_main_loop_new(nullptr, FALSE),
                                                                       g_main_loop_unref);

@@ -70,7 +70,7 @@ std::optional<ListeningSocket> takeActivatedSocket() {
   if (fcntl(socket.get(), F_SETFD, FD_CLOEXEC) != 0 ||
       fcntl(socket.get(), F_SETFL, fcntl(socket.get(), F_GETFL) | O_NONBLOCK) != 0)
     fail("Can't set up the socket that systemd passed");
-  return ListeningSocket{std::move(socket), UniqueFd(), {}};
+  return ListeningSocket{std::move(socket), UniqueFd(), {}, true};
 }
 
 ListeningSocket bindSocket(const std::string& path) {
@@ -90,9 +90,11 @@ ListeningSocket bindSocket(const std::string& path) {
 
 // The socket stays open, shut down, while context's thread may still be
 // watching it; the file goes before the lock, so that it can't take away
-// the file of a service that starts next.
+// the file of a service that starts next. Shutting down a passed socket
+// would end it for systemd as well.
 void UnixListener::stopAccepting() {
   if (stopped_.exchange(true)) return;
+  if (socket_.passed) return;
   shutdown(socket_.socket.get(), SHUT_RDWR);
   if (!socket_.path.empty()) unlink(socket_.path.c_str());
   socket_.lock.reset();

@@ -24,6 +24,9 @@ struct ListeningSocket {
   // The socket file we made; empty for a socket that systemd passed, whose
   // file is systemd's.
   std::string path;
+  // systemd passed it and listens on it after we are gone: it starts the
+  // service again for the next connection.
+  bool passed = false;
 };
 
 // The socket that systemd passed (LISTEN_FDS, LISTEN_PID), if any; the
@@ -54,7 +57,8 @@ class UnixListener {
   // Any thread, once: accepts no more, and connections tried from now on
   // are refused. The socket file we made goes and the lock is dropped, so
   // that a service started now can listen at once; sessions already open
-  // go on.
+  // go on. A socket systemd passed keeps listening: connections tried now
+  // wait in its backlog for the service systemd starts next.
   void stopAccepting();
 
  private:
