@@ -21,6 +21,7 @@
 
 #include "client/connection.hpp"
 #include "client/file_bytes.hpp"
+#include "client/live_command.hpp"
 #include "client/midi_file.hpp"
 #include "client/midi_player.hpp"
 #include "client/status_text.hpp"
@@ -479,9 +480,11 @@ int run(int argc, char** argv) {
   const GlobalOptions options = parseGlobalOptions(argc, argv);
   const std::string serviceId = resolveServiceId(options.serviceId);
   const std::string socketPath = resolveSocketPath(options.socketPath, serviceId);
-  Console console(
-      [&] { return SoundHostConnection::openOrLaunch(socketPath, options.serviceBinary, serviceId, kLaunchTimeout); },
-      std::cout, isatty(STDOUT_FILENO));
+  const auto openSession = [&] {
+    return SoundHostConnection::openOrLaunch(socketPath, options.serviceBinary, serviceId, kLaunchTimeout);
+  };
+  if (options.command[0] == "live") return runLive(options.command, openSession, std::cout, isatty(STDOUT_FILENO));
+  Console console(openSession, std::cout, isatty(STDOUT_FILENO));
   if (options.command[0] == "shell") {
     expectWords(parseOptions(options.command, noOptions()), 0, "shell");
     return runShell(console);
