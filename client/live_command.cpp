@@ -1,5 +1,6 @@
 #include "client/live_command.hpp"
 
+#include <poll.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include "client/live_midi_input.hpp"
 #include "client/midi_player.hpp"
 #include "client/status_text.hpp"
+#include "platform/ipc/message_codec.hpp"
 
 namespace tonewhirl {
 namespace {
@@ -19,6 +21,8 @@ constexpr const char* kUsage = "Usage: live NAME [--midi-in PORT]";
 // the service before the cycle that plays it.
 constexpr double kForwardMarginSeconds = 0.005;
 constexpr auto kStatusEvery = std::chrono::milliseconds(100);
+// For the rest of a status answer whose first bytes have come.
+constexpr auto kAnswerWait = std::chrono::seconds(10);
 constexpr long kPollNanoseconds = 1'000'000;
 constexpr int kMeterCells = 16;
 constexpr double kMeterFloorDecibels = -60;
@@ -89,6 +93,33 @@ class StopSignals {
   sigset_t previous_{};
 };
 
+// Asks for the status without waiting for the answer, so that MIDI keeps
+// flowing on the same session while the service answers.
+class StatusWatch {
+ public:
+  // A status when one has come in; asks again kStatusEvery after asking.
+  std::optional<SoundHostStatus> poll(SoundHostConnection& session) {
+    if (!asked_) {
+      if (std::chrono::steady_clock::now() < next_) return std::nullopt;
+      asked_ = session.nextMessageId();
+      session.sendFrame(frame_flags::replyWanted, *asked_, encodeRequestMessage(SoundHostRequest::status()));
+      next_ = std::chrono::steady_clock::now() + kStatusEvery;
+      return std::nullopt;
+    }
+    pollfd entry{session.fd(), POLLIN, 0};
+    if (::poll(&entry, 1, 0) <= 0) return std::nullopt;
+    const Frame frame = session.receiveFrame(kAnswerWait);
+    if (frame.header.messageId != *asked_ || !(frame.header.flags & frame_flags::reply)) return std::nullopt;
+    asked_.reset();
+    if (frame.header.flags & frame_flags::error) throw std::runtime_error("The sound host couldn't read our request.");
+    return decodeReplyMessage(frame.payload).status;
+  }
+
+ private:
+  std::optional<std::uint64_t> asked_;
+  std::chrono::steady_clock::time_point next_ = std::chrono::steady_clock::now();
+};
+
 }  // namespace
 
 int runLive(const std::vector<std::string>& words, const std::function<SoundHostConnection()>& open, std::ostream& out,
@@ -100,15 +131,14 @@ int runLive(const std::vector<std::string>& words, const std::function<SoundHost
     if (reply.error) throw std::runtime_error(*reply.error);
     return reply.status;
   };
-  SoundHostConfig config;
-  config.plugin = options.instrument;
-  const SoundHostStatus started = ask(SoundHostRequest::start(config));
-  if (!started.running) throw std::runtime_error(started.problem.value_or("The instrument isn't playing."));
-
   // After the service may have been started: it must not inherit the mask.
   const StopSignals stop;
   LiveMidiInput input;
   if (!options.midiIn.empty()) input.connectFrom(options.midiIn);
+  SoundHostConfig config;
+  config.plugin = options.instrument;
+  const SoundHostStatus started = ask(SoundHostRequest::start(config));
+  if (!started.running) throw std::runtime_error(started.problem.value_or("The instrument isn't playing."));
   const double offsetSeconds =
       started.latencyMilliseconds / 1000 + input.bufferFrames() / input.sampleRate() + kForwardMarginSeconds;
   input.start(static_cast<std::uint64_t>(std::llround(offsetSeconds * 1e9)));
@@ -119,19 +149,19 @@ int runLive(const std::vector<std::string>& words, const std::function<SoundHost
 
   ProgressLine progress(out, terminal);
   std::uint64_t dropped = 0;
-  auto nextStatus = std::chrono::steady_clock::now();
+  StatusWatch watch;
   SoundHostStatus last = started;
   while (!stop.waitForStop()) {
     std::vector<SoundHostEvent> events;
     while (std::optional<SoundHostEvent> event = input.take()) events.push_back(std::move(*event));
     if (!events.empty()) session.post(SoundHostRequest::midi(std::move(events)));
     dropped += input.takeDropped();
-    if (std::chrono::steady_clock::now() >= nextStatus) {
-      last = ask(SoundHostRequest::status());
+    if (std::optional<SoundHostStatus> status = watch.poll(session)) {
+      last = *status;
       progress.show(meterLine(last));
-      nextStatus += kStatusEvery;
     }
   }
+  last = ask(SoundHostRequest::status());
   ask(SoundHostRequest::panic());
   ask(SoundHostRequest::stop());
   progress.close();

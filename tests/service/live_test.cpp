@@ -112,8 +112,10 @@ TEST_P(LiveTest, KeysFromAJackMidiPortSoundAConstantStatedTimeAfterTheyArrive) {
   const double oneSampleNs = 1e9 / 48000;
   const double allowedNs = oneSampleNs + 2000;
   std::vector<std::string> misses;
+  int takes = 0;
   // A take with late cycles says nothing about live's timing: take another.
-  for (int take = 0; take < 5; ++take) {
+  do {
+    ++takes;
     capture.record();
     keyboard.play();
     std::this_thread::sleep_for(std::chrono::milliseconds(900));
@@ -137,16 +139,46 @@ TEST_P(LiveTest, KeysFromAJackMidiPortSoundAConstantStatedTimeAfterTheyArrive) {
                            std::to_string(statedNs / 1e6));
       }
     }
-    if (misses.empty() || capture.xruns() == 0) break;
-  }
+  } while (!misses.empty() && capture.xruns() > 0 && takes < 5);
   for (const std::string& miss : misses) ADD_FAILURE() << miss;
 
   kill(live.pid(), SIGINT);
   EXPECT_EQ(live.waitForExit(), 0) << readFile(folder / "live.err");
-  EXPECT_NE(readFile(folder / "live.out").find("Stopped Tonewhirl: Click: MIDI"), std::string::npos)
+  // Every key passed on and played, none dropped.
+  const std::string keys = std::to_string(takes * Keyboard::kNotes);
+  EXPECT_NE(readFile(folder / "live.out")
+                .find("Stopped Tonewhirl: Click: MIDI " + keys + " received, " + keys + " played.\n"),
+            std::string::npos)
       << readFile(folder / "live.out");
   session.close();
   EXPECT_EQ(service.process().waitForExit(), 0);
+}
+
+// What live says when it can't play, before it starts the instrument.
+TEST(LiveRefusals, NamesWhatIsWrongAndWhatToDo) {
+  TempFolder folder;
+  DummyJackServer jack(folder, 256);
+  jack_client_close(jack.openClient("probe"));  // once the server answers
+  struct Case {
+    std::vector<std::string> words;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"live"}, "soundhostctl: Usage: live NAME [--midi-in PORT]\n"},
+      {{"live", "Kars", "--midi"}, "soundhostctl: Usage: live NAME [--midi-in PORT]\n"},
+      // Last: its session was the service's only one, and the service ends with it.
+      {{"live", "Tonewhirl: Click", "--midi-in", "nobody:out"},
+       "soundhostctl: There is no MIDI output port \"nobody:out\"; jack_lsp -t lists the ports and their types.\n"},
+  };
+  ServiceProcess service(folder, {"--socket", folder / "s.sock", "--audio", "jack"}, "service.log", TEST_LV2_PATH);
+  ASSERT_TRUE(service.waitForLog("sound host up")) << service.log();
+  for (const Case& c : cases) {
+    std::vector<std::string> arguments = {SOUNDHOSTCTL_BINARY, "--socket", folder / "s.sock"};
+    arguments.insert(arguments.end(), c.words.begin(), c.words.end());
+    Child live(arguments, testEnvironment(folder), Redirects{.err = folder / "live.err"});
+    EXPECT_EQ(live.waitForExit(), 1) << c.words.back();
+    EXPECT_EQ(readFile(folder / "live.err"), c.message);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(BufferSizes, LiveTest, ::testing::Values(256u, 1024u),
