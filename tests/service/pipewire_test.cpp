@@ -17,6 +17,8 @@ struct LatencyCase {
   jack_nframes_t recorderFrames;  // the latency the capture client declares
 };
 
+void PrintTo(const LatencyCase& c, std::ostream* out) { *out << c.name; }
+
 class PipeWireTest : public ::testing::TestWithParam<LatencyCase> {};
 
 // The status reports the latency of the ports the service plays on from the
