@@ -62,6 +62,13 @@ class CaptureClient {
   }
   ~CaptureClient() { jack_client_close(client_); }
 
+  // Declares another playback latency, as a device does when its buffers
+  // change.
+  void declareLatency(jack_nframes_t frames) {
+    playbackLatency_.store(frames);
+    jack_recompute_total_latencies(client_);
+  }
+
   // Starts a new take.
   void record() {
     filled_.store(0);
@@ -86,7 +93,8 @@ class CaptureClient {
   static void latency(jack_latency_callback_mode_t mode, void* self) {
     auto* capture = static_cast<CaptureClient*>(self);
     if (mode != JackPlaybackLatency) return;
-    jack_latency_range_t range{capture->playbackLatency_, capture->playbackLatency_};
+    const jack_nframes_t frames = capture->playbackLatency_.load();
+    jack_latency_range_t range{frames, frames};
     jack_port_set_latency_range(capture->port_, JackPlaybackLatency, &range);
   }
 
@@ -105,7 +113,7 @@ class CaptureClient {
   }
 
   jack_client_t* client_;
-  jack_nframes_t playbackLatency_;
+  std::atomic<jack_nframes_t> playbackLatency_;
   jack_port_t* port_ = nullptr;
   std::vector<float> samples_;
   std::vector<double> frameTimes_;  // host time of each sample's cycle position
