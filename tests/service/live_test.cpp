@@ -108,9 +108,10 @@ TEST_P(LiveTest, KeysFromAJackMidiPortSoundAConstantStatedTimeAfterTheyArrive) {
   const double outputLatencyNs = session.request(SoundHostRequest::status()).status.latencyMilliseconds * 1e6;
   ASSERT_TRUE(capture.connectFrom("Tonewhirl Sound Host:out_left"));
 
-  // Both sides read JACK's whole-microsecond clock: a microsecond each.
+  // A note lands up to one sample early; the keyboard, live, the service and
+  // the capture each read JACK's whole-microsecond clock: a microsecond each.
   const double oneSampleNs = 1e9 / 48000;
-  const double allowedNs = oneSampleNs + 2000;
+  const double allowedNs = oneSampleNs + 4000;
   std::vector<std::string> misses;
   int takes = 0;
   // A take with late cycles says nothing about live's timing: take another.
