@@ -19,9 +19,11 @@
 #include <thread>
 #include <vector>
 
+#include "client/command_error.hpp"
 #include "client/connection.hpp"
 #include "client/file_bytes.hpp"
 #include "client/line_editor.hpp"
+#include "client/live_command.hpp"
 #include "client/midi_file.hpp"
 #include "client/midi_player.hpp"
 #include "client/nearest_names.hpp"
@@ -77,15 +79,6 @@ constexpr const char* kCommandsHelp =
     "  shell                        read commands line by line, in one session; a script\n"
     "                               on standard input may also use: sleep SECONDS\n";
 
-// What the exit status tells a script.
-enum class ExitStatus : int {
-  done = 0,
-  failed = 1,      // the service answered with an error, or a file couldn't be used
-  usage = 2,       // the command line or a shell line is wrong
-  noService = 3,   // no service could be reached or started
-  notPlaying = 4,  // a start left the instrument not playing, or a note found nothing loaded
-};
-
 constexpr const char* kShellHelp =
     "In the shell, Tab completes commands and instrument names, Up and Down bring back earlier lines, and\n"
     "quit or Ctrl-D ends the session (and with it the instrument).\n";
@@ -94,24 +87,6 @@ constexpr const char* kShellCommands[] = {"status", "list", "devices", "start", 
                                           "note",   "save", "load",    "play",  "sleep", "help",  "quit"};
 
 constexpr const char* kPrompt = "soundhost> ";
-
-// A command we can't follow; what() says why, status() what the exit status is.
-class CommandError : public std::runtime_error {
- public:
-  CommandError(ExitStatus status, const std::string& what) : std::runtime_error(what), status_(status) {}
-  ExitStatus status() const { return status_; }
-
- private:
-  ExitStatus status_;
-};
-
-CommandError usageError(const std::string& what) { return CommandError(ExitStatus::usage, what); }
-
-ExitStatus exitStatusOf(const std::exception& failure) {
-  if (const auto* command = dynamic_cast<const CommandError*>(&failure)) return command->status();
-  if (dynamic_cast<const ConnectionError*>(&failure)) return ExitStatus::noService;
-  return ExitStatus::failed;
-}
 
 // A play ended by Ctrl-C, after it silenced and stopped the instrument.
 class Interrupted : public std::exception {};
@@ -578,10 +553,12 @@ int run(int argc, char** argv) {
   const GlobalOptions options = parseGlobalOptions(argc, argv);
   const std::string serviceId = resolveServiceId(options.serviceId);
   const std::string socketPath = resolveSocketPath(options.socketPath, serviceId);
+  const auto openSession = [&] {
+    return SoundHostConnection::openOrLaunch(socketPath, options.serviceBinary, serviceId, kLaunchTimeout);
+  };
+  if (options.command[0] == "live") return runLive(options.command, openSession, std::cout, isatty(STDOUT_FILENO));
   const bool inShell = options.command[0] == "shell";
-  Console console(
-      [&] { return SoundHostConnection::openOrLaunch(socketPath, options.serviceBinary, serviceId, kLaunchTimeout); },
-      std::cout, isatty(STDOUT_FILENO), inShell);
+  Console console(openSession, std::cout, isatty(STDOUT_FILENO), inShell);
   if (inShell) {
     expectWords(parseOptions(options.command, noOptions()), 0, "shell");
     return runShell(console);

@@ -8,6 +8,11 @@
 #include "realtime/denormals.hpp"
 
 namespace tonewhirl {
+namespace {
+
+constexpr auto kLatencySettleTime = std::chrono::milliseconds(200);
+
+}  // namespace
 
 GraphEngine::GraphEngine(std::unique_ptr<OutputDevice> output, MainQueue& mainQueue,
                          std::shared_ptr<MixRecorder> mixRecorder)
@@ -27,11 +32,15 @@ GraphEngine::GraphEngine(std::unique_ptr<OutputDevice> output, MainQueue& mainQu
     });
   });
   output_->onLatencyChange([this, alive = alive_, handler = latencyHandler_] {
-    mainQueue_.async([this, alive, handler] {
+    const auto refresh = [this, alive, handler] {
       if (!alive->load()) return;
       refreshLatency();
       if (*handler) (*handler)();
-    });
+    };
+    mainQueue_.async(refresh);
+    // PipeWire's JACK may tell of a change before the new figures of the
+    // ports we play on reach us: look again a moment later.
+    mainQueue_.after(kLatencySettleTime, refresh);
   });
 }
 

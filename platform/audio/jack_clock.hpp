@@ -1,37 +1,30 @@
-// Carries JACK's clock over to the host clock. JACK's clock may be
-// CLOCK_MONOTONIC_RAW (jackd2) or CLOCK_MONOTONIC (PipeWire), so the two are
-// read side by side, once a cycle.
+// Carries JACK's clock over to the host clock (CLOCK_MONOTONIC), whichever
+// clock the server keeps: jackd2 CLOCK_MONOTONIC_RAW, PipeWire
+// CLOCK_MONOTONIC. The two are read side by side, once a cycle. Shared by the
+// output and soundhostctl's MIDI input, so that both stamp a frame with the
+// same time.
 //
-// Threads: offsetNs_rt() on JACK's process thread only.
+// Threads: one JACK process thread per instance.
 #pragma once
 
 #include <jack/jack.h>
 
-#include <algorithm>
 #include <cstdint>
-
-#include "platform/clock/host_clock.hpp"
 
 namespace tonewhirl {
 
 class JackClock {
  public:
+  // The host time (ns) at which the current cycle's first frame was taken,
+  // read in the cycle itself; the time now when the server gives none.
+  std::uint64_t cycleHostTime_rt(jack_client_t* client);
+
+ private:
   // Host time minus JACK time, in nanoseconds. A reading whose clock reads
   // lay far apart (a preemption between them) keeps the offset found
   // before: the two clocks drift apart by far less than that in a cycle.
-  std::int64_t offsetNs_rt() {
-    const std::uint64_t before = hostTimeNow();
-    const jack_time_t jack = jack_get_time();
-    const std::uint64_t window = hostTimeNow() - before;
-    if (known_ && window > std::max(kCleanWindowNs, 2 * cleanestWindowNs_)) return offsetNs_;
-    cleanestWindowNs_ = std::min(cleanestWindowNs_, window);
-    // jack_get_time() truncates to whole microseconds: add half of one.
-    offsetNs_ = static_cast<std::int64_t>(before + window / 2) - static_cast<std::int64_t>(jack * 1000 + 500);
-    known_ = true;
-    return offsetNs_;
-  }
+  std::int64_t offsetNs_rt();
 
- private:
   // Three clock reads without a preemption take well under this.
   static constexpr std::uint64_t kCleanWindowNs = 2000;
 

@@ -7,7 +7,7 @@
 #include <numeric>
 #include <stdexcept>
 
-#include "platform/clock/host_clock.hpp"
+#include "platform/audio/jack_clock.hpp"
 #include "platform/log/log.hpp"
 #include "rack/audio_hosting.hpp"
 
@@ -190,13 +190,7 @@ void JackOutput::stop() {
   jack_deactivate(client_);
 }
 
-std::uint64_t JackOutput::cycleHostTime_rt() {
-  jack_nframes_t frames = 0;
-  jack_time_t current = 0, next = 0;
-  float period = 0;
-  if (jack_get_cycle_times(client_, &frames, &current, &next, &period) != 0) return hostTimeNow();
-  return static_cast<std::uint64_t>(static_cast<std::int64_t>(current * 1000) + clock_.offsetNs_rt());
-}
+std::uint64_t JackOutput::cycleHostTime_rt() { return clock_.cycleHostTime_rt(client_); }
 
 int JackOutput::process(jack_nframes_t frames, void* self) {
   auto* out = static_cast<JackOutput*>(self);

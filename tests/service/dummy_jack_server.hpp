@@ -16,6 +16,18 @@
 
 namespace tonewhirl::harness {
 
+// Opens a client once a server answers (nothing after kPatience).
+inline jack_client_t* openJackClient(const char* clientName) {
+  jack_set_error_function([](const char*) {});  // quiet while the server comes up
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (std::chrono::steady_clock::now() < deadline) {
+    jack_status_t status{};
+    if (jack_client_t* client = jack_client_open(clientName, JackNoStartServer, &status)) return client;
+    std::this_thread::sleep_for(20ms);
+  }
+  return nullptr;
+}
+
 // jackd -d dummy under a name of its own, gone with the object.
 class DummyJackServer {
  public:
@@ -40,17 +52,7 @@ class DummyJackServer {
     server_.waitForExit();
   }
 
-  // Opens a client once the server answers.
-  jack_client_t* openClient(const char* clientName) {
-    jack_set_error_function([](const char*) {});  // quiet while the server comes up
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (std::chrono::steady_clock::now() < deadline) {
-      jack_status_t status{};
-      if (jack_client_t* client = jack_client_open(clientName, JackNoStartServer, &status)) return client;
-      std::this_thread::sleep_for(20ms);
-    }
-    return nullptr;
-  }
+  jack_client_t* openClient(const char* clientName) { return openJackClient(clientName); }
 
  private:
   std::string name_;
