@@ -2,6 +2,7 @@
 // real socket, each beside a raw Unix socket carrying the same sizes to a
 // process that only moves bytes, in interleaved rounds. Prints min and
 // median over the rounds; fails only when MIDI went missing.
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -35,10 +37,16 @@ constexpr std::int64_t kMidiWindow = 4000;
 
 double microseconds(Clock::duration duration) { return std::chrono::duration<double, std::micro>(duration).count(); }
 
+// The client library's socket does not block: a full socket is waited out.
 void sendAll(int fd, const std::uint8_t* bytes, std::size_t size) {
   while (size > 0) {
     const ssize_t count = ::send(fd, bytes, size, MSG_NOSIGNAL);
     if (count < 0 && errno == EINTR) continue;
+    if (count < 0 && errno == EAGAIN) {
+      pollfd writable{fd, POLLOUT, 0};
+      ::poll(&writable, 1, -1);
+      continue;
+    }
     if (count <= 0) throw std::runtime_error("the raw socket took no more");
     bytes += count;
     size -= static_cast<std::size_t>(count);
@@ -92,24 +100,35 @@ class RawPeer {
   }
 
  private:
+  // Each connection in a process of its own, as each session of the
+  // service is served beside the others.
   [[noreturn]] static void serve(int listener) {
-    std::vector<std::uint8_t> chunk(64 * 1024);
+    std::signal(SIGCHLD, SIG_IGN);
     for (;;) {
       const int fd = ::accept(listener, nullptr, nullptr);
       if (fd < 0) continue;
-      RawExchange exchange{};
-      try {
-        receiveAll(fd, reinterpret_cast<std::uint8_t*>(&exchange), sizeof(exchange));
-        const std::vector<std::uint8_t> reply(exchange.replyBytes, 0x5a);
-        const std::uint64_t perReply = std::uint64_t{exchange.requestBytes} * exchange.repliesEvery;
-        std::uint64_t received = 0;
-        for (ssize_t count; (count = ::read(fd, chunk.data(), chunk.size())) > 0;) {
-          received += static_cast<std::uint64_t>(count);
-          for (; received >= perReply; received -= perReply) sendAll(fd, reply.data(), reply.size());
-        }
-      } catch (const std::runtime_error&) {
+      if (fork() == 0) {
+        ::close(listener);
+        moveBytes(fd);
+        _exit(0);
       }
       ::close(fd);
+    }
+  }
+
+  static void moveBytes(int fd) {
+    std::vector<std::uint8_t> chunk(64 * 1024);
+    RawExchange exchange{};
+    try {
+      receiveAll(fd, reinterpret_cast<std::uint8_t*>(&exchange), sizeof(exchange));
+      const std::vector<std::uint8_t> reply(exchange.replyBytes, 0x5a);
+      const std::uint64_t perReply = std::uint64_t{exchange.requestBytes} * exchange.repliesEvery;
+      std::uint64_t received = 0;
+      for (ssize_t count; (count = ::read(fd, chunk.data(), chunk.size())) > 0;) {
+        received += static_cast<std::uint64_t>(count);
+        for (; received >= perReply; received -= perReply) sendAll(fd, reply.data(), reply.size());
+      }
+    } catch (const std::runtime_error&) {
     }
   }
 
