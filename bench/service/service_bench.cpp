@@ -1,7 +1,7 @@
 // Round trips and MIDI throughput against a real service process over its
 // real socket, each beside a raw Unix socket carrying the same sizes to a
-// process that only moves bytes, in interleaved rounds. Prints min and
-// median over the rounds; fails only when MIDI went missing.
+// process that only moves bytes, in interleaved rounds. Prints ratio lines
+// (median and min over the rounds); fails only when MIDI went missing.
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "bench/ratio_line.hpp"
 #include "client/connection.hpp"
 #include "platform/ipc/message_codec.hpp"
 #include "platform/ipc/unix_address.hpp"
@@ -136,16 +137,7 @@ class RawPeer {
   pid_t pid_;
 };
 
-struct Figures {
-  std::vector<double> values;
-  void add(double v) { values.push_back(v); }
-  double min() const { return *std::min_element(values.begin(), values.end()); }
-  double median() const {
-    std::vector<double> sorted = values;
-    std::sort(sorted.begin(), sorted.end());
-    return sorted[sorted.size() / 2];
-  }
-};
+using Figures = std::vector<double>;
 
 // Median and 99th percentile of count timed calls of roundTrip, in µs.
 std::pair<double, double> percentiles(int count, const std::function<void()>& roundTrip) {
@@ -158,11 +150,6 @@ std::pair<double, double> percentiles(int count, const std::function<void()>& ro
   }
   std::sort(times.begin(), times.end());
   return {microseconds(times[times.size() / 2]), microseconds(times[times.size() * 99 / 100])};
-}
-
-void printRow(const char* what, const char* unit, const Figures& service, const Figures& raw) {
-  std::printf("%-34s service min %9.1f median %9.1f | raw socket min %9.1f median %9.1f %s | ratio %.2f\n", what,
-              service.min(), service.median(), raw.min(), raw.median(), unit, service.median() / raw.median());
 }
 
 class ServiceBench {
@@ -192,14 +179,14 @@ class ServiceBench {
       for (int turn = 0; turn < 2; ++turn) {
         if ((round + turn) % 2 == 0) {
           const auto [median, tail] = percentiles(kRoundTrips, [&] { serviceStatus(); });
-          statusMedian.add(median);
-          statusTail.add(tail);
-          midiRate.add(serviceMidiRate());
+          statusMedian.push_back(median);
+          statusTail.push_back(tail);
+          midiRate.push_back(serviceMidiRate());
         } else {
           const auto [median, tail] = percentiles(kRoundTrips, [&] { rawRoundTrip(statusFd); });
-          rawMedian.add(median);
-          rawTail.add(tail);
-          rawRate.add(rawMessageRate(floodFd));
+          rawMedian.push_back(median);
+          rawTail.push_back(tail);
+          rawRate.push_back(rawMessageRate(floodFd));
         }
       }
     }
@@ -210,9 +197,9 @@ class ServiceBench {
         "midi: %lld one-event requests a round (%zu bytes each)\n",
         kRounds, kRoundTrips, kFrameHeaderSize + statusRequest_.size(), statusReplyBytes_,
         static_cast<long long>(kMidiRequests), midiFrame_.size());
-    printRow("status round trip, median", "us", statusMedian, rawMedian);
-    printRow("status round trip, 99th pct", "us", statusTail, rawTail);
-    printRow("one-event midi, messages/s", "/s", midiRate, rawRate);
+    bench::printRatio("status_round_trip_p50_us", bench::spreadOf(statusMedian), bench::spreadOf(rawMedian));
+    bench::printRatio("status_round_trip_p99_us", bench::spreadOf(statusTail), bench::spreadOf(rawTail));
+    bench::printRatio("midi_one_event_messages_per_s", bench::spreadOf(midiRate), bench::spreadOf(rawRate));
   }
 
   bool midiArrived() {

@@ -102,7 +102,7 @@ TEST(FaultyInstrumentTest, AHungInstantiationFailsAfterItsMinuteAndHoldsUpNoOthe
   SoundHostConnection starting = SoundHostConnection::open(folder / "s.sock");
   SoundHostConnection polling = SoundHostConnection::open(folder / "s.sock");
   SoundHostConfig config;
-  config.plugin = "Tonewhirl: Faulty";
+  config.plugin = "Testbed: Faulty";
   const auto began = std::chrono::steady_clock::now();
   std::optional<SoundHostReply> started;
   std::thread start([&] { started = starting.request(SoundHostRequest::start(config)); });
@@ -118,7 +118,7 @@ TEST(FaultyInstrumentTest, AHungInstantiationFailsAfterItsMinuteAndHoldsUpNoOthe
   start.join();
   EXPECT_GE(std::chrono::steady_clock::now() - began, 59s);
   ASSERT_TRUE(started);
-  EXPECT_EQ(started->error, "Tonewhirl: Faulty didn't load: Tonewhirl: Faulty took more than a minute to load");
+  EXPECT_EQ(started->error, "Testbed: Faulty didn't load: Testbed: Faulty took more than a minute to load");
   EXPECT_FALSE(started->status.loaded);
   EXPECT_FALSE(polling.request(SoundHostRequest::status()).status.loaded);
 }

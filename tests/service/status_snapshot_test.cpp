@@ -63,17 +63,16 @@ TEST_F(StatusSnapshotTest, AStatusShowsTheEffectOfEveryRequestBeforeIt) {
     std::optional<std::string> problem;
   };
   const Step steps[] = {
-      {"start", SoundHostRequest::start(config("click")), true, "Tonewhirl: Click", std::nullopt},
-      {"start on a missing output", SoundHostRequest::start(config("click", "nowhere")), true, "Tonewhirl: Click",
-       gone},
-      {"start on the default output", SoundHostRequest::start(config("click")), true, "Tonewhirl: Click", std::nullopt},
-      {"start of another instrument", SoundHostRequest::start(config("memo")), true, "Tonewhirl: Memo", std::nullopt},
-      {"restoreState of a sound it can't read", SoundHostRequest::restoreState({1, 2, 3}), true, "Tonewhirl: Memo",
+      {"start", SoundHostRequest::start(config("click")), true, "Testbed: Click", std::nullopt},
+      {"start on a missing output", SoundHostRequest::start(config("click", "nowhere")), true, "Testbed: Click", gone},
+      {"start on the default output", SoundHostRequest::start(config("click")), true, "Testbed: Click", std::nullopt},
+      {"start of another instrument", SoundHostRequest::start(config("memo")), true, "Testbed: Memo", std::nullopt},
+      {"restoreState of a sound it can't read", SoundHostRequest::restoreState({1, 2, 3}), true, "Testbed: Memo",
        std::nullopt},
       {"stop", SoundHostRequest::stop(), false, std::nullopt, std::nullopt},
       {"restoreState with nothing loaded", SoundHostRequest::restoreState({1, 2, 3}), false, std::nullopt,
        std::nullopt},
-      {"start after a stop", SoundHostRequest::start(config("click")), true, "Tonewhirl: Click", std::nullopt},
+      {"start after a stop", SoundHostRequest::start(config("click")), true, "Testbed: Click", std::nullopt},
   };
   for (const Step& step : steps) {
     const SoundHostReply reply = changing.request(step.request);
@@ -93,7 +92,7 @@ TEST_F(StatusSnapshotTest, AStatusShowsTheEffectOfEveryRequestBeforeIt) {
        !problem && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms)) {
     problem = watching.request(SoundHostRequest::status()).status.problem;
   }
-  EXPECT_EQ(problem, "Tonewhirl: Click has no editor.");
+  EXPECT_EQ(problem, "Testbed: Click has no editor.");
 }
 
 TEST_F(StatusSnapshotTest, StatusStaysCurrentBesideAMidiFlood) {
