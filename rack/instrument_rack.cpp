@@ -103,9 +103,16 @@ InstrumentRack::InstrumentRack(AudioHost& host, const StateArchiver& archiver, M
       queue_(std::make_shared<MIDIScheduleQueue>(MIDIScheduleQueue::kDefaultCapacity, tellMidiRefusals)),
       instance_(makeInstance()),
       timing_(std::make_shared<RenderTiming>()),
-      meter_(std::make_shared<PeakMeter>()) {}
+      meter_(std::make_shared<PeakMeter>()) {
+  publishStatus();
+}
 
 SoundHostStatus InstrumentRack::status() {
+  publishStatus();
+  return publishedStatus();
+}
+
+void InstrumentRack::publishStatus() {
   SoundHostStatus s;
   s.instance = instance_;
   s.loaded = unit_ != nullptr;
@@ -113,12 +120,17 @@ SoundHostStatus InstrumentRack::status() {
   s.running = engine_ && engine_->isRunning();
   s.deviceName = deviceName_;
   s.sampleRate = engine_ ? engine_->outputSampleRate() : 0;
+  s.problem = problem_;
+  published_.publish(s);
+}
+
+SoundHostStatus InstrumentRack::publishedStatus() {
+  SoundHostStatus s = published_.read();
   s.latencyMilliseconds = timing_->latencySeconds.load(std::memory_order_relaxed) * 1000;
   s.bufferFrames = timing_->bufferFrames.load(std::memory_order_relaxed);
   s.peakDecibels = peakDecibels(meter_->takePeak());
   s.midiReceived = queue_->received();
   s.midiPlayed = queue_->delivered();
-  s.problem = problem_;
   return s;
 }
 
@@ -130,6 +142,7 @@ void InstrumentRack::applyConfig(const SoundHostConfig& config) {
   refreshTiming();
   // Plain string comparison: a device UID is an identifier, not prose.
   if (previousDevice != config_.outputDeviceUID || previousChannel != config_.outputChannel) rebuildAndStart();
+  publishStatus();
 }
 
 void InstrumentRack::loadUnit(std::unique_ptr<InstrumentUnit> unit, const std::string& name,
@@ -142,6 +155,7 @@ void InstrumentRack::loadUnit(std::unique_ptr<InstrumentUnit> unit, const std::s
   rackLog().log(LogLevel::standard, "loaded %s", name.c_str());
   setCrashSubject(name);
   rebuildAndStart();
+  publishStatus();
 }
 
 void InstrumentRack::unload() {
@@ -153,6 +167,7 @@ void InstrumentRack::unload() {
   deviceName_.reset();
   problem_.reset();
   queue_->clear();
+  publishStatus();
 }
 
 void InstrumentRack::tearDownEngine() {
@@ -208,6 +223,7 @@ void InstrumentRack::rebuildAndStart() {
   configObserver_ = engine_->observeConfigurationChange([this] { outputConfigurationChanged(); });
   engine_->onLatencyChange([this] { refreshTiming(); });
   engine_->onRenderStall([this] { renderStalled(); });
+  publishStatus();
 }
 
 void InstrumentRack::renderStalled() {
@@ -215,6 +231,7 @@ void InstrumentRack::renderStalled() {
   const std::string name = pluginName_.value_or("The plugin");
   problem_ = name + " stopped responding.";
   rackLog().log(LogLevel::error, "%s stopped responding", name.c_str());
+  publishStatus();
 }
 
 // An instrument made for another rate would play out of tune.
@@ -298,6 +315,8 @@ void InstrumentRack::mapOutputChannels(AudioEngine& engine) {
 // cancelled, and the rebuild works on whatever the rack holds by then.
 void InstrumentRack::outputConfigurationChanged() {
   rackLog().log(LogLevel::standard, "output configuration changed — rebuilding");
+  // The engine may have stopped or changed its rate on its own.
+  publishStatus();
   mainQueue_.after(kRebuildDelay, [weak = std::weak_ptr<InstrumentRack*>(self_)] {
     const std::shared_ptr<InstrumentRack*> rack = weak.lock();
     if (rack && *rack) (*rack)->rebuildAndStart();

@@ -1,7 +1,7 @@
 // The one object that owns the hosted instrument and its engine.
 //
-// Threads: enqueueMidi() and panic() on the message thread; everything else
-// on the main thread. The render observer and the meter tap hold only the
+// Threads: enqueueMidi(), panic() and publishedStatus() on the message
+// thread; everything else on the main thread. The render observer and the meter tap hold only the
 // shared queue, timing and meter, never the rack.
 #pragma once
 
@@ -18,6 +18,7 @@
 #include "rack/peak_meter.hpp"
 #include "rack/render_timing.hpp"
 #include "rack/state_archiver.hpp"
+#include "rack/status_board.hpp"
 #include "realtime/midi_schedule_queue.hpp"
 
 namespace tonewhirl {
@@ -41,8 +42,13 @@ class InstrumentRack {
   InstrumentRack(const InstrumentRack&) = delete;
   InstrumentRack& operator=(const InstrumentRack&) = delete;
 
-  // Consumes the meter's peak.
+  // Consumes the meter's peak. Publishes what it shows.
   SoundHostStatus status();
+  // Message thread: the status as the main thread last published it, with
+  // the counters, the timing and the peak as they are now. Every operation
+  // below that changes what the status shows publishes it before it
+  // returns, so a status taken after a hand-off shows its effect.
+  SoundHostStatus publishedStatus();
 
   void applyConfig(const SoundHostConfig& config);
   void loadUnit(std::unique_ptr<InstrumentUnit> unit, const std::string& name, const SoundHostConfig& config);
@@ -80,6 +86,7 @@ class InstrumentRack {
 
  private:
   std::size_t archivedSize(const StateDictionary& state) const;
+  void publishStatus();
   void present(std::unique_ptr<EditorView> editor);
   // Off the screen and gone, before the instrument it edits goes.
   void closeEditor();
@@ -110,6 +117,7 @@ class InstrumentRack {
   std::optional<std::int64_t> observerToken_;
   std::shared_ptr<RenderTiming> timing_;
   std::shared_ptr<PeakMeter> meter_;
+  StatusBoard published_;
 };
 
 // The number of the engine's output device whose UID is uid (canonically

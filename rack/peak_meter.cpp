@@ -3,15 +3,12 @@
 namespace tonewhirl {
 
 void PeakMeter::record(float bufferPeak) {
-  std::lock_guard<std::mutex> guard(lock_);
-  if (peak_ <= bufferPeak) peak_ = bufferPeak;
+  float held = peak_.load(std::memory_order_relaxed);
+  // A take between the load and the exchange fails it and reloads 0.
+  while (held <= bufferPeak && !peak_.compare_exchange_weak(held, bufferPeak, std::memory_order_relaxed)) {
+  }
 }
 
-float PeakMeter::takePeak() {
-  std::lock_guard<std::mutex> guard(lock_);
-  const float taken = peak_;
-  peak_ = 0;
-  return taken;
-}
+float PeakMeter::takePeak() { return peak_.exchange(0, std::memory_order_relaxed); }
 
 }  // namespace tonewhirl

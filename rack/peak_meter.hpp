@@ -1,19 +1,21 @@
 // Output peak since the last status snapshot. record() runs on the engine's
-// tap thread (never the render thread); takePeak() on the main thread.
+// tap thread (never the render thread); takePeak() on whichever thread
+// answers a status. Neither waits for the other.
 #pragma once
 
-#include <mutex>
+#include <atomic>
 
 namespace tonewhirl {
 
 class PeakMeter {
  public:
+  // Raises the held peak to bufferPeak; it never falls between takes.
   void record(float bufferPeak);
+  // The held peak, which starts again from 0.
   float takePeak();
 
  private:
-  std::mutex lock_;
-  float peak_ = 0;  // linear full-scale units
+  std::atomic<float> peak_{0};  // linear full-scale units
 };
 
 }  // namespace tonewhirl

@@ -35,6 +35,7 @@ void InstrumentRack::presentEditor(const std::weak_ptr<InstrumentRack*>& rack, s
   if (unitGeneration != self.unitGeneration_) return;
   self.editorRequested_ = false;
   self.present(std::move(editor));
+  self.publishStatus();
 }
 
 void InstrumentRack::present(std::unique_ptr<EditorView> editor) {

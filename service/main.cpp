@@ -20,9 +20,11 @@
 #include "platform/ipc/source_handle.hpp"
 #include "platform/ipc/unix_listener.hpp"
 #include "platform/log/log.hpp"
+#include "platform/loop/idle_work.hpp"
 #include "platform/loop/main_queue.hpp"
 #include "platform/loop/serial_queue.hpp"
 #include "platform/x11/x11_window_system.hpp"
+#include "rack/instrument_catalogue.hpp"
 #include "rack/instrument_rack.hpp"
 #include "service/readiness.hpp"
 #include "service/request_dispatcher.hpp"
@@ -93,7 +95,12 @@ int runService(const ServiceOptions& options) {
   GVariantStateArchiver archiver;
   X11WindowSystem windows;
   InstrumentRack sharedRack(host, archiver, mainQueue, windows);
-  RequestDispatcher dispatcher(sharedRack, host, mainQueue);
+  SerialQueue messageQueue("Tonewhirl.SoundHost.messages");
+  // A start that waits for its instrument is finished on messageQueue.
+  RequestDispatcher dispatcher(sharedRack, host, mainQueue, kInstantiationDeadline,
+                               [&messageQueue](std::chrono::milliseconds delay, std::function<void()> work) {
+                                 attachWork(messageQueue.context(), std::move(work), delay);
+                               });
   std::optional<UnixListener> listener;
   std::function<void()> stop = [&] { shutDown(serviceLog, sharedRack, host, listener ? &*listener : nullptr); };
   // A service manager's stop or a terminal's ^C ends the service the way
@@ -101,8 +108,11 @@ int runService(const ServiceOptions& options) {
   const SourceHandle onTerminate = onSignal(SIGTERM, stop);
   const SourceHandle onInterrupt = onSignal(SIGINT, stop);
   Sessions sessions(
-      mainQueue, [&dispatcher](const SoundHostRequest& request) { return dispatcher.handle(request); }, stop);
-  SerialQueue messageQueue("Tonewhirl.SoundHost.messages");
+      mainQueue,
+      [&dispatcher](const SoundHostRequest& request, const std::function<LateReply()>& answerLater) {
+        return dispatcher.handle(request, answerLater);
+      },
+      stop);
   ListeningSocket socket = listeningSocket(options, serviceLog);
   serviceLog.log(LogLevel::standard, "sound host up");
   // Accepting starts only now, so that no session's line comes before that

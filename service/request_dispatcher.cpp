@@ -26,37 +26,48 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 }  // namespace
 
 RequestDispatcher::RequestDispatcher(InstrumentRack& rack, AudioHost& host, MainQueue& mainQueue,
-                                     std::chrono::milliseconds instantiationDeadline)
-    : rack_(rack), host_(host), mainQueue_(mainQueue), instantiationDeadline_(instantiationDeadline) {}
+                                     std::chrono::milliseconds instantiationDeadline, MessageWork onMessageQueue)
+    : rack_(rack),
+      host_(host),
+      mainQueue_(mainQueue),
+      instantiationDeadline_(instantiationDeadline),
+      onMessageQueue_(std::move(onMessageQueue)) {}
 
-SoundHostStatus RequestDispatcher::statusOnMain() {
-  return mainQueue_.syncResult([&] { return rack_.status(); });
+RequestDispatcher::Reply RequestDispatcher::handle(const SoundHostRequest& request) {
+  return guarded(request.kind(), [&] { return dispatch(request, nullptr); });
 }
 
-std::optional<SoundHostReply> RequestDispatcher::handle(const SoundHostRequest& request) {
-  // Nothing escapes to the session: what the requests below do not expect
-  // still ends in a reply that says what happened.
+RequestDispatcher::Reply RequestDispatcher::handle(const SoundHostRequest& request,
+                                                   const std::function<LateReply()>& answerLater) {
+  if (pending_ && request.kind() != SoundHostRequest::Case::status) finishPending();
+  return guarded(request.kind(), [&] { return dispatch(request, &answerLater); });
+}
+
+// Nothing escapes to the session: what the requests do not expect still
+// ends in a reply that says what happened.
+RequestDispatcher::Reply RequestDispatcher::guarded(SoundHostRequest::Case kind, const std::function<Reply()>& work) {
   try {
-    return dispatch(request);
+    return work();
   } catch (...) {
     const std::string text = errorText(std::current_exception());
     serviceLog_.log(LogLevel::error, "request failed: %s", text.c_str());
-    if (request.kind() == SoundHostRequest::Case::midi) return std::nullopt;
-    SoundHostReply reply(statusOnMain());
+    if (kind == SoundHostRequest::Case::midi) return std::nullopt;
+    SoundHostReply reply(rack_.publishedStatus());
     reply.error = text;
     return reply;
   }
 }
 
-std::optional<SoundHostReply> RequestDispatcher::dispatch(const SoundHostRequest& request) {
+RequestDispatcher::Reply RequestDispatcher::dispatch(const SoundHostRequest& request,
+                                                     const std::function<LateReply()>* answerLater) {
   using Case = SoundHostRequest::Case;
   switch (request.kind()) {
     case Case::status:
-      return SoundHostReply(statusOnMain());
+      return SoundHostReply(rack_.publishedStatus());
     case Case::listInstruments:
       return listInstruments();
     case Case::start:
-      return start(request.config());
+      return start(request.config(), answerLater);
     case Case::stop:
       return SoundHostReply(mainQueue_.syncResult([&] {
         rack_.unload();
@@ -67,7 +78,7 @@ std::optional<SoundHostReply> RequestDispatcher::dispatch(const SoundHostRequest
       return std::nullopt;
     case Case::panic:
       rack_.panic();
-      return SoundHostReply(statusOnMain());
+      return SoundHostReply(rack_.publishedStatus());
     case Case::captureState:
       return captureState();
     case Case::restoreState:
@@ -84,16 +95,17 @@ std::optional<SoundHostReply> RequestDispatcher::dispatch(const SoundHostRequest
 SoundHostReply RequestDispatcher::listInstruments() {
   std::vector<std::string> names;
   for (const CatalogueEntry& entry : InstrumentCatalogue(host_)) names.push_back(entry.name);
-  SoundHostReply reply(statusOnMain());
+  SoundHostReply reply(rack_.publishedStatus());
   reply.instruments = std::move(names);
   return reply;
 }
 
-SoundHostReply RequestDispatcher::start(const SoundHostConfig& config) {
+RequestDispatcher::Reply RequestDispatcher::start(const SoundHostConfig& config,
+                                                  const std::function<LateReply()>* answerLater) {
   const auto startTime = std::chrono::steady_clock::now();
   serviceLog_.log(LogLevel::standard, "start: %s", config.plugin.c_str());
 
-  const SoundHostStatus opening = statusOnMain();
+  const SoundHostStatus opening = rack_.publishedStatus();
   if (opening.loaded && opening.pluginName && containsIgnoringCaseAndDiacritics(*opening.pluginName, config.plugin)) {
     return SoundHostReply(mainQueue_.syncResult([&] {
       rack_.applyConfig(config);
@@ -114,22 +126,57 @@ SoundHostReply RequestDispatcher::start(const SoundHostConfig& config) {
     return reply;
   }
 
+  PendingStart started{
+      nullptr, chosen->name, config, opening, startTime, std::chrono::steady_clock::now() + instantiationDeadline_, {}};
+  if (!answerLater || !onMessageQueue_) {
+    started.instantiation = std::make_unique<Instantiation>(host_, *chosen);
+    return finishStart(started);
+  }
+  // Told on the instruments' thread; finished on this one.
+  started.instantiation = std::make_unique<Instantiation>(
+      host_, *chosen, [this] { onMessageQueue_(std::chrono::milliseconds(0), [this] { finishPendingWhenDue(); }); });
+  onMessageQueue_(instantiationDeadline_, [this] { finishPendingWhenDue(); });
+  started.answer = (*answerLater)();
+  pending_ = std::move(started);
+  return std::nullopt;
+}
+
+SoundHostReply RequestDispatcher::finishStart(PendingStart& start) {
   std::unique_ptr<InstrumentUnit> unit;
   try {
-    unit = instantiateInstrument(host_, *chosen, instantiationDeadline_);
+    unit = start.instantiation->take(start.deadline);
   } catch (...) {
     const std::string text = errorText(std::current_exception());
     serviceLog_.log(LogLevel::error, "load failed: %s", text.c_str());
-    SoundHostReply reply(opening);
-    reply.error = chosen->name + " didn't load: " + text;
+    SoundHostReply reply(start.opening);
+    reply.error = start.name + " didn't load: " + text;
     return reply;
   }
-  serviceLog_.log(LogLevel::standard, "start: instantiated after %.*fs", 1, secondsSince(startTime));
+  serviceLog_.log(LogLevel::standard, "start: instantiated after %.*fs", 1, secondsSince(start.startTime));
 
   return SoundHostReply(mainQueue_.syncResult([&] {
-    rack_.loadUnit(std::move(unit), chosen->name, config);
+    rack_.loadUnit(std::move(unit), start.name, start.config);
     return rack_.status();
   }));
+}
+
+// Its instrument has arrived, or its deadline may have come: timers of the
+// message queue's loop may fire a little early, or for an earlier start.
+void RequestDispatcher::finishPendingWhenDue() {
+  if (!pending_) return;
+  const auto left = pending_->deadline - std::chrono::steady_clock::now();
+  if (!pending_->instantiation->finished() && left > std::chrono::steady_clock::duration::zero()) {
+    onMessageQueue_(std::chrono::ceil<std::chrono::milliseconds>(left), [this] { finishPendingWhenDue(); });
+    return;
+  }
+  finishPending();
+}
+
+// Waits for the instrument up to its deadline.
+void RequestDispatcher::finishPending() {
+  PendingStart start = std::move(*pending_);
+  pending_.reset();
+  start.answer(guarded(SoundHostRequest::Case::start, [&]() -> Reply { return finishStart(start); }));
 }
 
 SoundHostReply RequestDispatcher::captureState() {

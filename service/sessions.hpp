@@ -15,7 +15,7 @@ namespace tonewhirl {
 
 class Sessions {
  public:
-  using RequestHandler = std::function<std::optional<SoundHostReply>(const SoundHostRequest&)>;
+  using RequestHandler = decltype(SessionHandlers::onRequest);
 
   // shutDown runs on mainQueue and does not return.
   Sessions(MainQueue& mainQueue, RequestHandler handleRequest, std::function<void()> shutDown);

@@ -31,6 +31,7 @@ class SessionChannel {
   }
 
   ~SessionChannel() {
+    *self_ = nullptr;
     if (!ended_) pool_->forget(this);
   }
 
@@ -52,7 +53,9 @@ class SessionChannel {
     if (!ended_) settle();
   }
 
-  bool waitsForTurn() { return !ended_ && pending() < kSessionOutputHighWater && assembler_.peek().has_value(); }
+  bool waitsForTurn() {
+    return !ended_ && !awaiting_ && pending() < kSessionOutputHighWater && assembler_.peek().has_value();
+  }
 
   // Ends the session with a line that says why.
   void endWithLog(const std::string& reason) {
@@ -89,7 +92,8 @@ class SessionChannel {
       endWithLog("a frame announced more than " + std::to_string(kMaxPayloadBytes) + " bytes");
       return;
     }
-    if (!waiting && peerDone_) {
+    // A peer that has gone still gets its late reply sent before the end.
+    if (!waiting && peerDone_ && !awaiting_) {
       end();
       return;
     }
@@ -114,8 +118,22 @@ class SessionChannel {
       if (wantsReply) sendError(id, *failure);
       return;
     }
-    const std::optional<SoundHostReply> reply = handlers_.onRequest(*request);
-    if (reply && wantsReply && !ended_) sendReply(id, *reply);
+    const auto answerLater = [this, id, wantsReply]() -> LateReply {
+      awaiting_ = true;
+      return [session = std::weak_ptr<SessionChannel*>(self_), id, wantsReply](std::optional<SoundHostReply> reply) {
+        const std::shared_ptr<SessionChannel*> alive = session.lock();
+        if (alive && *alive) (*alive)->answerLate(id, wantsReply, reply);
+      };
+    };
+    const std::optional<SoundHostReply> reply = handlers_.onRequest(*request, answerLater);
+    if (!awaiting_ && reply && wantsReply && !ended_) sendReply(id, *reply);
+  }
+
+  void answerLate(std::uint64_t id, bool wantsReply, const std::optional<SoundHostReply>& reply) {
+    if (ended_) return;
+    awaiting_ = false;
+    if (reply && wantsReply) sendReply(id, *reply);
+    if (!ended_) settle();
   }
 
   void sendReply(std::uint64_t id, const SoundHostReply& reply) {
@@ -226,7 +244,10 @@ class SessionChannel {
   std::size_t counted_ = 0;  // what the pool counts for this session
   bool peerDone_ = false;    // the peer sends nothing more
   bool outputGone_ = false;  // the peer takes nothing more
+  bool awaiting_ = false;    // a request's reply comes later
   bool ended_ = false;
+  // Late replies find the session through this while it lives.
+  std::shared_ptr<SessionChannel*> self_ = std::make_shared<SessionChannel*>(this);
 };
 
 namespace {

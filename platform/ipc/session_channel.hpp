@@ -19,12 +19,19 @@
 
 namespace tonewhirl {
 
+// Sends the reply to one request later, at most once, on the context that
+// serves its session; nothing when the session has ended meanwhile.
+using LateReply = std::function<void(std::optional<SoundHostReply>)>;
+
 // What the owner of a session does with it. Both run on the context that
 // serves the session.
 struct SessionHandlers {
   // One call per decoded request, in arrival order. A returned reply is sent
-  // only when the request's frame asked for one.
-  std::function<std::optional<SoundHostReply>(const SoundHostRequest&)> onRequest;
+  // only when the request's frame asked for one. A request that can't be
+  // answered at once calls answerLater and returns nothing; the session then
+  // serves none of its later requests until that LateReply has been called.
+  std::function<std::optional<SoundHostReply>(const SoundHostRequest&, const std::function<LateReply()>& answerLater)>
+      onRequest;
   // Once, when the peer has gone or broke the framing.
   std::function<void()> onEnd;
 };

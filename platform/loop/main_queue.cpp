@@ -1,8 +1,8 @@
 #include "platform/loop/main_queue.hpp"
 
-#include <condition_variable>
 #include <exception>
-#include <mutex>
+#include <memory>
+#include <semaphore>
 
 #include "platform/loop/idle_work.hpp"
 
@@ -16,23 +16,23 @@ void GlibMainQueue::after(std::chrono::milliseconds delay, std::function<void()>
 }
 
 void GlibMainQueue::sync(const std::function<void()>& work) {
-  std::mutex mutex;
-  std::condition_variable done;
-  bool finished = false;
-  std::exception_ptr failure;
-  async([&] {
+  // Shared with the closure, so that the main thread still holds it while
+  // it wakes the caller: the caller wakes once and finds the work done.
+  struct Handoff {
+    std::binary_semaphore done{0};
+    std::exception_ptr failure;
+  };
+  auto handoff = std::make_shared<Handoff>();
+  async([handoff, &work] {
     try {
       work();
     } catch (...) {
-      failure = std::current_exception();
+      handoff->failure = std::current_exception();
     }
-    std::lock_guard<std::mutex> guard(mutex);
-    finished = true;
-    done.notify_one();
+    handoff->done.release();
   });
-  std::unique_lock<std::mutex> lock(mutex);
-  done.wait(lock, [&] { return finished; });
-  if (failure) std::rethrow_exception(failure);
+  handoff->done.acquire();
+  if (handoff->failure) std::rethrow_exception(handoff->failure);
 }
 
 }  // namespace tonewhirl

@@ -1,7 +1,13 @@
 // Faulty: an instrument that goes wrong on purpose, so that a host's
 // defences can be tested. Silent; note-on 1 makes run() crash (a write
 // through a null pointer), note-on 2 makes run() spin and never return.
+// With TONEWHIRL_FAULTY_HANG=instantiate in its environment, instantiating
+// it never returns.
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <string_view>
+#include <thread>
 
 #include "lv2_plugin.hpp"
 
@@ -15,6 +21,8 @@ class Faulty {
   static constexpr std::uint8_t kSpinNote = 2;
 
   static Faulty* create(double, const LV2_Feature* const* features) {
+    const char* hang = std::getenv("TONEWHIRL_FAULTY_HANG");
+    while (hang && std::string_view(hang) == "instantiate") std::this_thread::sleep_for(std::chrono::hours(1));
     const LV2_URID_Map* map = findUridMap(features);
     return map ? make<Faulty>(map->map(map->handle, LV2_MIDI__MidiEvent)) : nullptr;
   }

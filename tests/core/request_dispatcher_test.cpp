@@ -178,6 +178,47 @@ TEST_F(DispatcherTest, LateInstantiationIsDiscarded) {
   EXPECT_FALSE(send(SoundHostRequest::status()).status.loaded);
 }
 
+// With a message queue to finish on, a start answers once its instrument
+// has come; a status is answered meanwhile, any other request waits for it.
+TEST_F(DispatcherTest, AStartWaitingForItsInstrumentAnswersLaterAndKeepsTheOrder) {
+  install({"Slowpoke"});
+  AudioHost::InstantiationCompletion arrive;
+  host.instantiator = [&arrive](const CatalogueEntry&, AudioHost::InstantiationCompletion done) {
+    arrive = std::move(done);
+  };
+  std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> messageWork;
+  RequestDispatcher later{rack, host, mainQueue, std::chrono::milliseconds(200),
+                          [&](std::chrono::milliseconds delay, std::function<void()> work) {
+                            messageWork.emplace_back(delay, std::move(work));
+                          }};
+  std::vector<std::string> journal;
+  const auto answerLater = [&]() -> RequestDispatcher::LateReply {
+    journal.push_back("deferred");
+    return [&](RequestDispatcher::Reply reply) {
+      ASSERT_TRUE(reply);
+      journal.push_back(reply->error.value_or(reply->status.loaded ? "loaded" : "not loaded"));
+    };
+  };
+
+  EXPECT_FALSE(later.handle(SoundHostRequest::start(named("slow")), answerLater));
+  EXPECT_FALSE(later.handle(SoundHostRequest::status(), answerLater)->status.loaded);
+  arrive(std::make_unique<FakeUnit>(), nullptr);
+  for (const auto& [delay, work] : std::exchange(messageWork, {}))
+    if (delay.count() == 0) work();
+  EXPECT_EQ(journal, (std::vector<std::string>{"deferred", "loaded"}));
+
+  later.handle(SoundHostRequest::stop(), answerLater);
+  journal.clear();
+  EXPECT_FALSE(later.handle(SoundHostRequest::start(named("slow")), answerLater));
+  const auto stopped = later.handle(SoundHostRequest::stop(), answerLater);
+  journal.push_back("stopped");
+  EXPECT_FALSE(stopped->status.loaded);
+  EXPECT_EQ(journal, (std::vector<std::string>{
+                         "deferred", "Slowpoke didn't load: Slowpoke took more than a minute to load", "stopped"}));
+  for (const auto& [delay, work] : std::exchange(messageWork, {})) work();
+  EXPECT_EQ(journal.size(), 3u) << "a start is answered once";
+}
+
 TEST_F(DispatcherTest, StateRequestsReportFailureWithAFreshStatus) {
   for (auto request : {SoundHostRequest::captureState(), SoundHostRequest::restoreState({1, 2, 3})}) {
     rack.meter().record(0.5f);

@@ -282,7 +282,7 @@ class SessionBoundsTest : public ::testing::TestWithParam<Overflow> {
       listener_.emplace(
           bindSocket(socketPath()), queue_.context(), LogChannel("test"),
           [ends = ends_] {
-            return SessionHandlers{[](const SoundHostRequest& request) {
+            return SessionHandlers{[](const SoundHostRequest& request, const auto&) {
                                      SoundHostReply reply{SoundHostStatus{}};
                                      if (request.kind() == SoundHostRequest::Case::listInstruments)
                                        reply.instruments = {std::string(kListingBytes, 'x')};

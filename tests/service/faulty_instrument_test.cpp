@@ -92,5 +92,36 @@ TEST(FaultyInstrumentTest, AnApplicationPicksUpWhereTheCrashLeftIt) {
   EXPECT_EQ(recovered.request(SoundHostRequest::captureState()).state, plan.state) << "in the sound kept";
 }
 
+// The one test that waits out the minute an instantiation is given.
+TEST(FaultyInstrumentTest, AHungInstantiationFailsAfterItsMinuteAndHoldsUpNoOtherSessionsStatus) {
+  TempFolder folder;
+  setenv("TONEWHIRL_FAULTY_HANG", "instantiate", 1);
+  ServiceProcess service(folder, {"--socket", folder / "s.sock", "--audio", "null"}, "service.log", TEST_LV2_PATH);
+  unsetenv("TONEWHIRL_FAULTY_HANG");
+  ASSERT_TRUE(service.waitForLog("sound host up")) << service.log();
+  SoundHostConnection starting = SoundHostConnection::open(folder / "s.sock");
+  SoundHostConnection polling = SoundHostConnection::open(folder / "s.sock");
+  SoundHostConfig config;
+  config.plugin = "Testbed: Faulty";
+  const auto began = std::chrono::steady_clock::now();
+  std::optional<SoundHostReply> started;
+  std::thread start([&] { started = starting.request(SoundHostRequest::start(config)); });
+  ASSERT_TRUE(service.waitForLog("instruments listed after")) << service.log();
+
+  for (int i = 0; i < 3; ++i) {
+    const auto asked = std::chrono::steady_clock::now();
+    const SoundHostReply reply = polling.request(SoundHostRequest::status());
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s) << "status waited for the instantiation";
+    EXPECT_FALSE(reply.status.loaded);
+    std::this_thread::sleep_for(200ms);
+  }
+  start.join();
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 59s);
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->error, "Testbed: Faulty didn't load: Testbed: Faulty took more than a minute to load");
+  EXPECT_FALSE(started->status.loaded);
+  EXPECT_FALSE(polling.request(SoundHostRequest::status()).status.loaded);
+}
+
 }  // namespace
 }  // namespace tonewhirl

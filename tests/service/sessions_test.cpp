@@ -28,7 +28,7 @@ TEST_P(SessionsTest, TheEndOfTheLastOpenSessionSubmitsTheStop) {
   RecordingMainQueue mainQueue;
   int stopsRun = 0;
   Sessions sessions(
-      mainQueue, [](const SoundHostRequest&) { return std::nullopt; }, [&] { ++stopsRun; });
+      mainQueue, [](const SoundHostRequest&, const auto&) { return std::nullopt; }, [&] { ++stopsRun; });
   std::vector<SessionHandlers> accepted;
   for (const char step : std::string(GetParam().steps)) {
     if (step == 'a') {
