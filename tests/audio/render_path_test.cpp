@@ -177,8 +177,8 @@ TEST(JackRenderPathTest, RestoringWhilePlayingAllocatesNothingOnTheServersThread
     EXPECT_EQ(gAllocations.load(), 0) << name;
     EXPECT_EQ(gBlockingLocks.load(), 0) << name;
     EXPECT_GT(rack.status().midiPlayed, 0) << name;
+    rack.unload();  // its observer writes to counting until then
   }
-  rack.unload();
 }
 
 TEST_F(RenderPathTest, LevelScalesTheMixAndTheMeterSeesTheInstrument) {
