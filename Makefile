@@ -1,9 +1,8 @@
 # Entry points for people and CI. Each target installs what it needs first.
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
-FUZZ_SECONDS ?= 300
 
-.PHONY: all deps build test demo bench fuzz install clean
+.PHONY: all deps build test test-asan test-tsan fuzz demo bench install clean
 
 all: build
 
@@ -14,18 +13,31 @@ build: deps
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD_DIR) -j$(JOBS)
 
+# The suite, then again under the sanitizers, then every fuzz target briefly.
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j$(JOBS)
+	JOBS=$(JOBS) ./scripts/sanitize.sh address
+	JOBS=$(JOBS) ./scripts/sanitize.sh thread
+	./scripts/fuzz.sh 20
+
+# Every test under AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/).
+test-asan: deps
+	JOBS=$(JOBS) ./scripts/sanitize.sh address
+
+# The tests labelled `threads` under ThreadSanitizer (build-tsan/).
+test-tsan: deps
+	JOBS=$(JOBS) ./scripts/sanitize.sh thread
+
+# Every fuzz target for FUZZ_SECONDS each (build-fuzz/).
+FUZZ_SECONDS ?= 1800
+fuzz: deps
+	./scripts/fuzz.sh $(FUZZ_SECONDS)
 
 demo: build
 	./scripts/demo.sh $(BUILD_DIR)
 
 bench: build
 	./scripts/bench.sh $(BUILD_DIR)
-
-# Every fuzz target for FUZZ_SECONDS each (clang and its sanitizers).
-fuzz: deps
-	./scripts/fuzz.sh $(FUZZ_SECONDS)
 
 # make install PREFIX=/somewhere installs elsewhere than /usr/local.
 PREFIX ?= /usr/local

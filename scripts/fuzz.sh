@@ -20,9 +20,11 @@ for FUZZER in "$BUILD"/fuzz/*_fuzzer; do
   # What the fuzzer finds goes to a corpus in the build; the seeds stay as they are.
   FOUND="$BUILD/fuzz/corpus/$NAME"
   mkdir -p "$FOUND"
+  # A target without seeds of its own starts from nothing.
+  set -- "$FOUND"
+  [ -d "$ROOT/fuzz/corpus/$NAME" ] && set -- "$@" "$ROOT/fuzz/corpus/$NAME"
   echo "== $NAME: ${SECONDS_EACH} s"
-  if ! "$FUZZER" -max_total_time="$SECONDS_EACH" -print_final_stats=1 -artifact_prefix="$BUILD/fuzz/$NAME-" \
-    "$FOUND" "$ROOT/fuzz/corpus/$NAME"; then
+  if ! "$FUZZER" -max_total_time="$SECONDS_EACH" -print_final_stats=1 -artifact_prefix="$BUILD/fuzz/$NAME-" "$@"; then
     echo "$NAME found a crash: the input is in $BUILD/fuzz/ under $NAME-*; run it again with $FUZZER FILE." >&2
     exit 1
   fi

@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "platform/ipc/unix_address.hpp"
+#include "platform/loop/tsan_handoff.hpp"
 
 namespace tonewhirl {
 namespace {
@@ -110,13 +111,16 @@ UnixListener::UnixListener(ListeningSocket socket, GMainContext* context, LogCha
   watch();
 }
 
+// The listener is made on another thread than context's.
 void UnixListener::watch() {
   source_.reset(g_unix_fd_source_new(socket_.socket.get(), G_IO_IN));
   g_source_set_callback(source_.get(), G_SOURCE_FUNC(onReadable), this, nullptr);
+  handOver(this);
   g_source_attach(source_.get(), context_);
 }
 
 gboolean UnixListener::onReadable(gint, GIOCondition, gpointer self) {
+  takeOver(self);
   auto& listener = *static_cast<UnixListener*>(self);
   if (listener.stopped_.load()) return G_SOURCE_REMOVE;
   listener.acceptWaiting();

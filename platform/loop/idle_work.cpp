@@ -1,32 +1,11 @@
 #include "platform/loop/idle_work.hpp"
 
-#if defined(__SANITIZE_THREAD__)
-extern "C" void __tsan_acquire(void* address);
-extern "C" void __tsan_release(void* address);
-#endif
+#include "platform/loop/tsan_handoff.hpp"
 
 namespace tonewhirl {
 namespace {
 
 using Work = std::function<void()>;
-
-// GLib, not built for ThreadSanitizer, hands the work over under locks the
-// sanitizer can't see; these tell it where the work changes threads.
-void handOver(void* object) {
-#if defined(__SANITIZE_THREAD__)
-  __tsan_release(object);
-#else
-  (void)object;
-#endif
-}
-
-void takeOver(void* object) {
-#if defined(__SANITIZE_THREAD__)
-  __tsan_acquire(object);
-#else
-  (void)object;
-#endif
-}
 
 gboolean runOnce(gpointer data) {
   takeOver(g_main_current_source());  // GLib frees it on this thread afterwards

@@ -58,10 +58,14 @@ class Faulty {
   }
 
  private:
+  // A real invalid write, which the undefined-behaviour sanitizer must not
+  // stop before it reaches the service's own crash handler.
+  __attribute__((no_sanitize("undefined"))) void crash() { *nowhere_ = 1; }
+
   void goWrong(const LV2_Atom& atom) {
     const MidiMessage message = readMidi(atom, midiEvent_);
     if (message.type != LV2_MIDI_MSG_NOTE_ON) return;
-    if (message.data1 == kCrashNote) *nowhere_ = 1;
+    if (message.data1 == kCrashNote) crash();
     while (message.data1 == kSpinNote && spinning_.load(std::memory_order_relaxed)) {
     }
   }

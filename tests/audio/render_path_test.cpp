@@ -152,6 +152,7 @@ TEST(JackRenderPathTest, RestoringWhilePlayingAllocatesNothingOnTheServersThread
   harness::DummyJackServer jack(folder, 256);
   jack_client_close(jack.openClient("probe"));  // the server answers
   testing::InlineMainQueue mainQueue;
+  mainQueue.dropForeignAsync = true;  // the server's latency reports
   testing::FakeWindows windows;
   ServiceAudioHost host(AudioOptions{AudioOutputChoice::jack, nullptr, nullptr}, mainQueue);
   GVariantStateArchiver archiver;
@@ -177,8 +178,8 @@ TEST(JackRenderPathTest, RestoringWhilePlayingAllocatesNothingOnTheServersThread
     EXPECT_EQ(gAllocations.load(), 0) << name;
     EXPECT_EQ(gBlockingLocks.load(), 0) << name;
     EXPECT_GT(rack.status().midiPlayed, 0) << name;
+    rack.unload();  // its observer writes to counting until then
   }
-  rack.unload();
 }
 
 TEST_F(RenderPathTest, LevelScalesTheMixAndTheMeterSeesTheInstrument) {

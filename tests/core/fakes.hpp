@@ -220,6 +220,7 @@ struct FakeHost final : AudioHost {
 // async work when held, waits until the test runs it.
 struct InlineMainQueue final : MainQueue {
   void async(std::function<void()> work) override {
+    if (dropForeignAsync && std::this_thread::get_id() != owner) return;
     if (holdAsync) {
       held.push_back(std::move(work));
     } else {
@@ -245,6 +246,10 @@ struct InlineMainQueue final : MainQueue {
   std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> delayed;
   bool holdAsync = false;  // async work waits for runHeld()
   std::vector<std::function<void()>> held;
+  // Async work from other threads than the one that made the queue (a real
+  // output's reports) is dropped: run there, it would race that thread.
+  bool dropForeignAsync = false;
+  std::thread::id owner = std::this_thread::get_id();
 };
 
 // Collects log lines for the life of the object.

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdlib>
+
 #include "client/connection.hpp"
 #include "client/session_recovery.hpp"
 #include "rack/instrument_rack.hpp"
@@ -15,6 +17,10 @@ using namespace harness;
 
 TEST(FaultyInstrumentTest, ACrashIsLoggedWithTheInstrumentAndEndsTheServiceByItsSignal) {
   TempFolder folder;
+  // The crash is the point here: under AddressSanitizer it must reach the
+  // service's own handler, not the sanitizer's.
+  const char* asanOptions = std::getenv("ASAN_OPTIONS");
+  setenv("ASAN_OPTIONS", (std::string(asanOptions ? asanOptions : "") + ":handle_segv=0").c_str(), 1);
   ServiceProcess service(folder, {"--socket", folder / "s.sock", "--audio", "null"}, "service.log", TEST_LV2_PATH);
   ASSERT_TRUE(service.waitForLog("sound host up")) << service.log();
   SoundHostConnection session = SoundHostConnection::open(folder / "s.sock");
