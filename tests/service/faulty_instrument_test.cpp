@@ -49,13 +49,17 @@ TEST_P(StuckRenderTest, AnInstrumentStuckInItsRenderIsToldAndStopStillEnds) {
   TempFolder folder;
   const std::string audio = GetParam();
   std::optional<DummyJackServer> jack;
-  if (audio == "jack") jack.emplace(folder, 256);
+  if (audio == "jack") {
+    jack.emplace(folder, 256);
+    jack_client_close(jack->openClient("probe"));  // once the server answers
+  }
   ServiceProcess service(folder, {"--socket", folder / "s.sock", "--audio", audio}, "service.log", TEST_LV2_PATH);
   ASSERT_TRUE(service.waitForLog("sound host up")) << service.log();
   SoundHostConnection session = SoundHostConnection::open(folder / "s.sock");
   SoundHostConfig config;
   config.plugin = "Testbed: Faulty";
-  ASSERT_TRUE(session.request(SoundHostRequest::start(config)).status.running);
+  const SoundHostStatus started = session.request(SoundHostRequest::start(config)).status;
+  ASSERT_TRUE(started.running) << started.problem.value_or("") << "\n" << service.log();
 
   session.post(SoundHostRequest::midi({{0, {0x90, 2, 100}}}));
   const auto deadline = std::chrono::steady_clock::now() + kPatience;
