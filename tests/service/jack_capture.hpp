@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,7 +61,15 @@ class CaptureClient {
         this);
     jack_activate(client_);
   }
-  ~CaptureClient() { jack_client_close(client_); }
+  ~CaptureClient() {
+    // PipeWire's JACK deadlocks when a latency callback sets a port's
+    // latency while the client closes: no callback may do so from here on.
+    {
+      const std::lock_guard<std::mutex> hold(latencyLock_);
+      closing_ = true;
+    }
+    jack_client_close(client_);
+  }
 
   // Declares another playback latency, as a device does when its buffers
   // change.
@@ -93,6 +102,8 @@ class CaptureClient {
   static void latency(jack_latency_callback_mode_t mode, void* self) {
     auto* capture = static_cast<CaptureClient*>(self);
     if (mode != JackPlaybackLatency) return;
+    const std::lock_guard<std::mutex> hold(capture->latencyLock_);
+    if (capture->closing_) return;
     const jack_nframes_t frames = capture->playbackLatency_.load();
     jack_latency_range_t range{frames, frames};
     jack_port_set_latency_range(capture->port_, JackPlaybackLatency, &range);
@@ -114,6 +125,8 @@ class CaptureClient {
 
   jack_client_t* client_;
   std::atomic<jack_nframes_t> playbackLatency_;
+  std::mutex latencyLock_;  // latency callback and the destructor
+  bool closing_ = false;
   jack_port_t* port_ = nullptr;
   std::vector<float> samples_;
   std::vector<double> frameTimes_;  // host time of each sample's cycle position
