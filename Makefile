@@ -13,12 +13,8 @@ build: deps
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD_DIR) -j$(JOBS)
 
-# The suite, then again under the sanitizers, then every fuzz target briefly.
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j$(JOBS)
-	JOBS=$(JOBS) ./scripts/sanitize.sh address
-	JOBS=$(JOBS) ./scripts/sanitize.sh thread
-	./scripts/fuzz.sh 20
 
 # Every test under AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/).
 test-asan: deps

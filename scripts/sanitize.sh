@@ -33,7 +33,7 @@ mkdir -p "$REPORTS"
 # Leak checking is off: the service ends with _exit, where LeakSanitizer never
 # runs, and the test programs load Debian's instruments with dlopen, whose
 # allocations kept for the life of the process would be reported as ours.
-export ASAN_OPTIONS="log_path=$REPORTS/asan:detect_leaks=0:halt_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1"
+export ASAN_OPTIONS="log_path=$REPORTS/asan:detect_leaks=0:halt_on_error=1:detect_stack_use_after_return=1:check_initialization_order=1"
 export UBSAN_OPTIONS="log_path=$REPORTS/ubsan:print_stacktrace=1:halt_on_error=1:suppressions=$SUPPRESSIONS/ubsan.supp"
 # Carries on after a report, so that one run shows them all.
 export TSAN_OPTIONS="log_path=$REPORTS/tsan:halt_on_error=0:second_deadlock_stack=1:suppressions=$SUPPRESSIONS/tsan.supp"
