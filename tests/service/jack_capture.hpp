@@ -103,8 +103,11 @@ class CaptureClient {
     auto* capture = static_cast<CaptureClient*>(self);
     if (mode != JackPlaybackLatency) return;
     const std::lock_guard<std::mutex> hold(capture->latencyLock_);
-    if (capture->closing_) return;
     const jack_nframes_t frames = capture->playbackLatency_.load();
+    // PipeWire's JACK may deadlock when the callback sets a latency in the
+    // middle of a graph change: set it only when it is new.
+    if (capture->closing_ || frames == capture->latencySet_) return;
+    capture->latencySet_ = frames;
     jack_latency_range_t range{frames, frames};
     jack_port_set_latency_range(capture->port_, JackPlaybackLatency, &range);
   }
@@ -127,6 +130,7 @@ class CaptureClient {
   std::atomic<jack_nframes_t> playbackLatency_;
   std::mutex latencyLock_;  // latency callback and the destructor
   bool closing_ = false;
+  jack_nframes_t latencySet_ = UINT32_MAX;  // latency callback
   jack_port_t* port_ = nullptr;
   std::vector<float> samples_;
   std::vector<double> frameTimes_;  // host time of each sample's cycle position
