@@ -85,12 +85,13 @@ TEST_P(ExampleTest, TheExampleBuiltAgainstTheInstalledLibraryStartsTheServiceAnd
 
 INSTANTIATE_TEST_SUITE_P(
     Ways, ExampleTest,
-    ::testing::Values(ExampleBuild{"pkgconfig",
-                                   "c++ -std=c++20 -Wall -Wextra -Werror -o '%F/play_note' '%E/play_note.cpp' -Wl,-rpath,'%L' "
-                                   "$(PKG_CONFIG_PATH='%L/pkgconfig' pkg-config --cflags --libs tonewhirl-client)"},
-                      ExampleBuild{"findpackage",
-                                   "cmake -S '%E' -B '%F/build' -DCMAKE_PREFIX_PATH='%P' -DCMAKE_BUILD_RPATH='%L' && "
-                                   "cmake --build '%F/build' && cp '%F/build/play_note' '%F/play_note'"}),
+    ::testing::Values(
+        ExampleBuild{"pkgconfig",
+                     "c++ -std=c++20 -Wall -Wextra -Werror -o '%F/play_note' '%E/play_note.cpp' -Wl,-rpath,'%L' "
+                     "$(PKG_CONFIG_PATH='%L/pkgconfig' pkg-config --cflags --libs tonewhirl-client)"},
+        ExampleBuild{"findpackage",
+                     "cmake -S '%E' -B '%F/build' -DCMAKE_PREFIX_PATH='%P' -DCMAKE_BUILD_RPATH='%L' && "
+                     "cmake --build '%F/build' && cp '%F/build/play_note' '%F/play_note'"}),
     [](const ::testing::TestParamInfo<ExampleBuild>& info) { return std::string(info.param.way); });
 
 }  // namespace
