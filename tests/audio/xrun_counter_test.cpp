@@ -62,7 +62,8 @@ TEST_F(XrunCounterTest, TellsTheCountSinceTheLastLineAtMostOnceASecondAndOnceMor
   const std::optional<Line> second = nextLine();
   ASSERT_TRUE(second);
   EXPECT_EQ(second->text.substr(0, second->text.find(" in the last ")), "1 xrun on the test output");
-  EXPECT_GE(second->when - first->when, 1s);
+  // The stamps are taken after each line is written, so allow the first line's own writing time.
+  EXPECT_GE(second->when - first->when, 1s - 10ms);
 
   EXPECT_FALSE(nextLine(1500ms)) << "a line with nothing to tell";
 }

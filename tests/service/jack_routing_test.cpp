@@ -331,15 +331,18 @@ TEST(JackRoutingTest, AServiceOnItsOwnOutputMovesToJackWhenAServerStarts) {
 
   DummyJackServer jack(folder, 1024);
   jack_client_t* probe = jack.openClient("probe");
+  // The move is the service's own doing: its ports show, then the status follows once the new engine is in.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!jack_port_by_name(probe, kLeft) && std::chrono::steady_clock::now() < deadline) {
+  SoundHostStatus status = session.request(SoundHostRequest::status()).status;
+  while ((!jack_port_by_name(probe, kLeft) || status.bufferFrames != 1024) &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    status = session.request(SoundHostRequest::status()).status;
   }
   EXPECT_TRUE(jack_port_by_name(probe, kLeft)) << service.log();
   jack_client_close(probe);
-  const SoundHostStatus status = session.request(SoundHostRequest::status()).status;
   EXPECT_TRUE(status.running);
-  EXPECT_EQ(status.bufferFrames, 1024);
+  EXPECT_EQ(status.bufferFrames, 1024) << service.log();
   session.close();
   EXPECT_EQ(service.process().waitForExit(), 0) << service.log();
 }
