@@ -91,8 +91,10 @@ TEST_F(ActivationTest, TheInstalledUnitsPassVerificationAndStartTheInstalledServ
 
   // verify says what it dislikes on stderr, some of it with status 0.
   const std::string output = folder_ / "verify.txt";
-  const int status = runCommand("XDG_RUNTIME_DIR='" + folder_.path() + "' systemd-analyze --user verify '" +
-                                unitPath(kUnits[0]) + "' '" + unitPath(kUnits[1]) + "' > '" + output + "' 2>&1");
+  // It also opens each man page the units name, from the prefix.
+  const int status = runCommand("XDG_RUNTIME_DIR='" + folder_.path() + "' MANPATH='" + installedPrefix() +
+                                "/share/man' systemd-analyze --user verify '" + unitPath(kUnits[0]) + "' '" +
+                                unitPath(kUnits[1]) + "' > '" + output + "' 2>&1");
   EXPECT_EQ(status, 0) << readFile(output);
   EXPECT_EQ(readFile(output), "");
 }
