@@ -13,8 +13,13 @@ build: deps
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD_DIR) -j$(JOBS)
 
+# The suite, then the sanitizer runs, then a short turn of every fuzz target.
+TEST_FUZZ_SECONDS ?= 20
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j$(JOBS)
+	JOBS=$(JOBS) ./scripts/sanitize.sh address
+	JOBS=$(JOBS) ./scripts/sanitize.sh thread
+	./scripts/fuzz.sh $(TEST_FUZZ_SECONDS)
 
 # Every test under AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/).
 test-asan: deps
