@@ -21,6 +21,9 @@ constexpr std::size_t kMaxInFlight = 2000;
 // The longest the last notes' release may sound after the file's end: the
 // play ends once the meter is silent, or by then.
 constexpr double kLongestReleaseSeconds = 5.0;
+// Silent readings in a row that end it: one alone may only mean that a
+// loaded machine rendered nothing since the reading before.
+constexpr int kSilentReadings = 3;
 constexpr auto kTick = 100ms;
 constexpr auto kLogInterval = 1s;
 
@@ -94,6 +97,7 @@ PlayOutcome playMidiFile(SoundHostConnection& session, const MidiFile& file, con
   const std::uint64_t releaseEnd = hostTimeAfter(fileEnd, kLongestReleaseSeconds);
   Stream stream(session, file, start);
   PlayOutcome outcome;
+  int silentReadings = 0;
   for (auto tick = std::chrono::steady_clock::now();; tick += kTick) {
     const std::uint64_t now = hostTimeNow();
     stream.sendAhead(now);
@@ -102,7 +106,8 @@ PlayOutcome playMidiFile(SoundHostConnection& session, const MidiFile& file, con
     outcome.elapsedSeconds = std::min(secondsBetween(start, now), file.lengthSeconds);
     progress.show(describeProgress(outcome.elapsedSeconds, file.lengthSeconds, outcome.status));
     const bool allPlayed = outcome.status.midiPlayed >= static_cast<std::int64_t>(stream.sent());
-    outcome.finished = now >= fileEnd && ((allPlayed && !outcome.status.peakDecibels) || now >= releaseEnd);
+    silentReadings = allPlayed && !outcome.status.peakDecibels ? silentReadings + 1 : 0;
+    outcome.finished = now >= fileEnd && (silentReadings >= kSilentReadings || now >= releaseEnd);
     if (outcome.finished || stopRequested()) break;
     std::this_thread::sleep_until(tick + kTick);
   }

@@ -12,11 +12,19 @@ void nameThisThread(const std::string& label) {
   pthread_setname_np(pthread_self(), label.substr(0, 15).c_str());
 }
 
+// Pushing a context compares it with the default one; made here first, the
+// default context is not made on the new thread behind a lock that
+// ThreadSanitizer can't see, and then used by the main thread.
+GMainContext* newContextWithTheDefaultMade() {
+  g_main_context_default();
+  return g_main_context_new();
+}
+
 }  // namespace
 
 SerialQueue::SerialQueue(std::string label)
     : label_(std::move(label)),
-      context_(g_main_context_new()),
+      context_(newContextWithTheDefaultMade()),
       loop_(g_main_loop_new(context_, FALSE)),
       thread_([this] {
         nameThisThread(label_);
