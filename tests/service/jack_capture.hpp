@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <cmath>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,10 +47,15 @@ class CaptureClient {
   static constexpr std::size_t kFrames = 48000 * 4;
 
   explicit CaptureClient(jack_client_t* client, jack_nframes_t playbackLatency = 0)
-      : client_(client), playbackLatency_(playbackLatency), samples_(kFrames), frameTimes_(kFrames) {
+      : client_(client), samples_(kFrames), frameTimes_(kFrames) {
     port_ = jack_port_register(client_, "in", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
     jack_set_process_callback(client_, process, this);
-    jack_set_latency_callback(client_, latency, this);
+    // The port's latency is set from this thread, never in the callback:
+    // PipeWire's JACK deadlocks when a latency callback sets one while the
+    // graph changes. Having a callback keeps JACK from setting it instead.
+    jack_set_latency_callback(
+        client_, [](jack_latency_callback_mode_t, void*) {}, nullptr);
+    setPortLatency(playbackLatency);
     jack_set_xrun_callback(
         client_,
         [](void* self) {
@@ -61,20 +65,12 @@ class CaptureClient {
         this);
     jack_activate(client_);
   }
-  ~CaptureClient() {
-    // PipeWire's JACK deadlocks when a latency callback sets a port's
-    // latency while the client closes: no callback may do so from here on.
-    {
-      const std::lock_guard<std::mutex> hold(latencyLock_);
-      closing_ = true;
-    }
-    jack_client_close(client_);
-  }
+  ~CaptureClient() { jack_client_close(client_); }
 
   // Declares another playback latency, as a device does when its buffers
   // change.
   void declareLatency(jack_nframes_t frames) {
-    playbackLatency_.store(frames);
+    setPortLatency(frames);
     jack_recompute_total_latencies(client_);
   }
 
@@ -99,17 +95,9 @@ class CaptureClient {
   }
 
  private:
-  static void latency(jack_latency_callback_mode_t mode, void* self) {
-    auto* capture = static_cast<CaptureClient*>(self);
-    if (mode != JackPlaybackLatency) return;
-    const std::lock_guard<std::mutex> hold(capture->latencyLock_);
-    const jack_nframes_t frames = capture->playbackLatency_.load();
-    // PipeWire's JACK may deadlock when the callback sets a latency in the
-    // middle of a graph change: set it only when it is new.
-    if (capture->closing_ || frames == capture->latencySet_) return;
-    capture->latencySet_ = frames;
+  void setPortLatency(jack_nframes_t frames) {
     jack_latency_range_t range{frames, frames};
-    jack_port_set_latency_range(capture->port_, JackPlaybackLatency, &range);
+    jack_port_set_latency_range(port_, JackPlaybackLatency, &range);
   }
 
   static int process(jack_nframes_t frames, void* self) {
@@ -127,10 +115,6 @@ class CaptureClient {
   }
 
   jack_client_t* client_;
-  std::atomic<jack_nframes_t> playbackLatency_;
-  std::mutex latencyLock_;  // latency callback and the destructor
-  bool closing_ = false;
-  jack_nframes_t latencySet_ = UINT32_MAX;  // latency callback
   jack_port_t* port_ = nullptr;
   std::vector<float> samples_;
   std::vector<double> frameTimes_;  // host time of each sample's cycle position
