@@ -194,7 +194,7 @@ class ServiceBench {
     for (const MidiFlood& flood : midiFloods_) ::close(flood.rawFd);
     std::printf(
         "%d interleaved rounds; status: %d round trips a round (%zu bytes out, %zu back); "
-        "midi: %lld events a round in requests of 1 event (%zu bytes each) and of 64 (%zu bytes)\n",
+        "midi: up to %lld events a round in requests of 1 event (%zu bytes each) and of 64 (%zu bytes)\n",
         kRounds, kRoundTrips, kFrameHeaderSize + statusRequest_.size(), statusReplyBytes_,
         static_cast<long long>(kMidiEvents), midiFloods_[0].frame.size(), midiFloods_[1].frame.size());
     bench::printRatio("status_round_trip_p50_us", bench::spreadOf(statusMedian), bench::spreadOf(rawMedian));
@@ -206,7 +206,9 @@ class ServiceBench {
   }
 
   bool midiArrived() {
-    return session_.request(SoundHostRequest::status()).status.midiReceived == 2 * kMidiEvents * kRounds;
+    std::int64_t events = 0;
+    for (const MidiFlood& flood : midiFloods_) events += flood.requests() * flood.events * kRounds;
+    return session_.request(SoundHostRequest::status()).status.midiReceived == events;
   }
 
  private:
@@ -231,7 +233,8 @@ class ServiceBench {
     Figures service = {}, raw = {};
 
     std::uint32_t windowRequests() const { return static_cast<std::uint32_t>(kMidiWindow / events); }
-    std::int64_t requests() const { return kMidiEvents / events; }
+    // Whole windows: the raw peer answers each full one.
+    std::int64_t requests() const { return kMidiEvents / events / windowRequests() * windowRequests(); }
   };
 
   static std::vector<std::uint8_t> midiFrame(int events) {
@@ -252,7 +255,7 @@ class ServiceBench {
       pushing += Clock::now() - start;
       session_.request(SoundHostRequest::stop());
     }
-    return static_cast<double>(kMidiEvents) / std::chrono::duration<double>(pushing).count();
+    return static_cast<double>(flood.requests() * flood.events) / std::chrono::duration<double>(pushing).count();
   }
 
   double rawMessageRate(const MidiFlood& flood) {
@@ -262,7 +265,8 @@ class ServiceBench {
         sendAll(flood.rawFd, flood.frame.data(), flood.frame.size());
       receiveAll(flood.rawFd, rawReply_.data(), rawReply_.size());
     }
-    return static_cast<double>(kMidiEvents) / std::chrono::duration<double>(Clock::now() - start).count();
+    return static_cast<double>(flood.requests() * flood.events) /
+           std::chrono::duration<double>(Clock::now() - start).count();
   }
 
   SoundHostConnection& session_;
