@@ -31,7 +31,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kRounds = 7;
 constexpr int kWarmUpRoundTrips = 500;
 constexpr int kRoundTrips = 3000;
-constexpr std::int64_t kMidiRequests = 40000;
+constexpr std::int64_t kMidiEvents = 40000;  // a round's, in requests of one event or of 64
 // The schedule queue holds 4096 events and nothing plays them without an
 // instrument; a stop empties it between windows.
 constexpr std::int64_t kMidiWindow = 4000;
@@ -156,7 +156,6 @@ class ServiceBench {
  public:
   ServiceBench(SoundHostConnection& session, const RawPeer& raw) : session_(session), raw_(raw) {
     statusRequest_ = encodeRequestMessage(SoundHostRequest::status());
-    midiFrame_ = encodeFrame(0, 0, encodeRequestMessage(SoundHostRequest::midi({SoundHostEvent{0, {0x90, 60, 100}}})));
     session_.sendFrame(frame_flags::replyWanted, session_.nextMessageId(), statusRequest_);
     statusReplyBytes_ = kFrameHeaderSize + session_.receiveFrame(std::chrono::seconds(10)).payload.size();
     rawRequest_.resize(kFrameHeaderSize + statusRequest_.size());
@@ -164,12 +163,13 @@ class ServiceBench {
   }
 
   void run() {
-    Figures statusMedian, statusTail, rawMedian, rawTail, midiRate, rawRate;
+    Figures statusMedian, statusTail, rawMedian, rawTail;
     const int statusFd = raw_.connect({static_cast<std::uint32_t>(kFrameHeaderSize + statusRequest_.size()),
                                        static_cast<std::uint32_t>(statusReplyBytes_), 1});
-    const int floodFd =
-        raw_.connect({static_cast<std::uint32_t>(midiFrame_.size()), static_cast<std::uint32_t>(statusReplyBytes_),
-                      static_cast<std::uint32_t>(kMidiWindow)});
+    for (MidiFlood& flood : midiFloods_) {
+      flood.rawFd = raw_.connect({static_cast<std::uint32_t>(flood.frame.size()),
+                                  static_cast<std::uint32_t>(statusReplyBytes_), flood.windowRequests()});
+    }
     for (int i = 0; i < kWarmUpRoundTrips; ++i) {
       serviceStatus();
       rawRoundTrip(statusFd);
@@ -181,29 +181,34 @@ class ServiceBench {
           const auto [median, tail] = percentiles(kRoundTrips, [&] { serviceStatus(); });
           statusMedian.push_back(median);
           statusTail.push_back(tail);
-          midiRate.push_back(serviceMidiRate());
+          for (MidiFlood& flood : midiFloods_) flood.service.push_back(serviceMidiRate(flood));
         } else {
           const auto [median, tail] = percentiles(kRoundTrips, [&] { rawRoundTrip(statusFd); });
           rawMedian.push_back(median);
           rawTail.push_back(tail);
-          rawRate.push_back(rawMessageRate(floodFd));
+          for (MidiFlood& flood : midiFloods_) flood.raw.push_back(rawMessageRate(flood));
         }
       }
     }
     ::close(statusFd);
-    ::close(floodFd);
+    for (const MidiFlood& flood : midiFloods_) ::close(flood.rawFd);
     std::printf(
         "%d interleaved rounds; status: %d round trips a round (%zu bytes out, %zu back); "
-        "midi: %lld one-event requests a round (%zu bytes each)\n",
+        "midi: up to %lld events a round in requests of 1 event (%zu bytes each) and of 64 (%zu bytes)\n",
         kRounds, kRoundTrips, kFrameHeaderSize + statusRequest_.size(), statusReplyBytes_,
-        static_cast<long long>(kMidiRequests), midiFrame_.size());
+        static_cast<long long>(kMidiEvents), midiFloods_[0].frame.size(), midiFloods_[1].frame.size());
     bench::printRatio("status_round_trip_p50_us", bench::spreadOf(statusMedian), bench::spreadOf(rawMedian));
     bench::printRatio("status_round_trip_p99_us", bench::spreadOf(statusTail), bench::spreadOf(rawTail));
-    bench::printRatio("midi_one_event_messages_per_s", bench::spreadOf(midiRate), bench::spreadOf(rawRate));
+    bench::printRatio("midi_one_event_messages_per_s", bench::spreadOf(midiFloods_[0].service),
+                      bench::spreadOf(midiFloods_[0].raw));
+    bench::printRatio("midi_64_events_events_per_s", bench::spreadOf(midiFloods_[1].service),
+                      bench::spreadOf(midiFloods_[1].raw));
   }
 
   bool midiArrived() {
-    return session_.request(SoundHostRequest::status()).status.midiReceived == kMidiRequests * kRounds;
+    std::int64_t events = 0;
+    for (const MidiFlood& flood : midiFloods_) events += flood.requests() * flood.events * kRounds;
+    return session_.request(SoundHostRequest::status()).status.midiReceived == events;
   }
 
  private:
@@ -219,35 +224,55 @@ class ServiceBench {
     receiveAll(fd, rawReply_.data(), rawReply_.size());
   }
 
+  // A round's MIDI in requests of `events` each, sent by windows that the
+  // schedule queue holds; rates count requests of one event, events of more.
+  struct MidiFlood {
+    int events;
+    std::vector<std::uint8_t> frame = midiFrame(events);
+    int rawFd = -1;
+    Figures service = {}, raw = {};
+
+    std::uint32_t windowRequests() const { return static_cast<std::uint32_t>(kMidiWindow / events); }
+    // Whole windows: the raw peer answers each full one.
+    std::int64_t requests() const { return kMidiEvents / events / windowRequests() * windowRequests(); }
+  };
+
+  static std::vector<std::uint8_t> midiFrame(int events) {
+    std::vector<SoundHostEvent> list;
+    for (int i = 0; i < events; ++i) list.push_back({0, {0x90, static_cast<std::uint8_t>(36 + i), 100}});
+    return encodeFrame(0, 0, encodeRequestMessage(SoundHostRequest::midi(std::move(list))));
+  }
+
   // Frames encoded ahead, sent as they are; each window ends in a status,
   // answered once every request before it has been handled.
-  double serviceMidiRate() {
+  double serviceMidiRate(const MidiFlood& flood) {
     Clock::duration pushing{};
-    for (std::int64_t sent = 0; sent < kMidiRequests;) {
+    for (std::int64_t sent = 0; sent < flood.requests();) {
       const auto start = Clock::now();
-      for (std::int64_t i = 0; i < kMidiWindow && sent < kMidiRequests; ++i, ++sent)
-        sendAll(session_.fd(), midiFrame_.data(), midiFrame_.size());
+      for (std::int64_t i = 0; i < flood.windowRequests() && sent < flood.requests(); ++i, ++sent)
+        sendAll(session_.fd(), flood.frame.data(), flood.frame.size());
       serviceStatus();
       pushing += Clock::now() - start;
       session_.request(SoundHostRequest::stop());
     }
-    return static_cast<double>(kMidiRequests) / std::chrono::duration<double>(pushing).count();
+    return static_cast<double>(flood.requests() * flood.events) / std::chrono::duration<double>(pushing).count();
   }
 
-  double rawMessageRate(int fd) {
+  double rawMessageRate(const MidiFlood& flood) {
     const auto start = Clock::now();
-    for (std::int64_t sent = 0; sent < kMidiRequests;) {
-      for (std::int64_t i = 0; i < kMidiWindow && sent < kMidiRequests; ++i, ++sent)
-        sendAll(fd, midiFrame_.data(), midiFrame_.size());
-      receiveAll(fd, rawReply_.data(), rawReply_.size());
+    for (std::int64_t sent = 0; sent < flood.requests();) {
+      for (std::int64_t i = 0; i < flood.windowRequests() && sent < flood.requests(); ++i, ++sent)
+        sendAll(flood.rawFd, flood.frame.data(), flood.frame.size());
+      receiveAll(flood.rawFd, rawReply_.data(), rawReply_.size());
     }
-    return static_cast<double>(kMidiRequests) / std::chrono::duration<double>(Clock::now() - start).count();
+    return static_cast<double>(flood.requests() * flood.events) /
+           std::chrono::duration<double>(Clock::now() - start).count();
   }
 
   SoundHostConnection& session_;
   const RawPeer& raw_;
   std::vector<std::uint8_t> statusRequest_;
-  std::vector<std::uint8_t> midiFrame_;
+  MidiFlood midiFloods_[2] = {{1}, {64}};
   std::size_t statusReplyBytes_ = 0;
   std::vector<std::uint8_t> rawRequest_;
   std::vector<std::uint8_t> rawReply_;

@@ -8,6 +8,8 @@
 #include <variant>
 #include <vector>
 
+#include "tonewhirl/midi_bytes.hpp"
+
 namespace tonewhirl {
 
 struct SoundHostConfig {
@@ -22,7 +24,7 @@ struct SoundHostConfig {
 
 struct SoundHostEvent {
   std::uint64_t hostTime = 0;  // host clock ticks; 0 = as soon as possible
-  std::vector<std::uint8_t> bytes;
+  MidiBytes bytes;
 
   friend bool operator==(const SoundHostEvent&, const SoundHostEvent&);
 };

@@ -29,12 +29,11 @@ bool payload(ByteView container, Kind kind, ByteView& value) {
 // 'y'), and so starts at a multiple of 8 with zero padding before the next:
 // the only normal form such a list has. Checking that layout checks the
 // list whole, without a step per element.
-bool readByteList(ByteView list, std::vector<std::uint8_t>& bytes) {
+bool readByteList(ByteView list, MidiBytes& bytes) {
   ArrayCursor elements;
   if (!elements.open(list)) return false;
   const std::size_t count = elements.count();
-  bytes.clear();
-  bytes.reserve(count);
+  bytes.resize(count);
   if (count == 0) return true;
   constexpr std::size_t kElement = 3;
   const std::size_t body = kAlignment * (count - 1) + kElement;
@@ -47,7 +46,7 @@ bool readByteList(ByteView list, std::vector<std::uint8_t>& bytes) {
         element[2] != 'y' || (!last && !paddingIsZero(element + kAlignment, kAlignment - kElement))) {
       return false;
     }
-    bytes.push_back(element[0]);
+    bytes[i] = element[0];
   }
   return true;
 }

@@ -270,6 +270,11 @@ void finalizeSession(GSource* source) { delete &channelOf(source); }
 
 GSourceFuncs sessionSourceFuncs = {nullptr, nullptr, dispatchSession, finalizeSession, nullptr, nullptr};
 
+// Dispatched once its ready time is due; nothing else makes it ready.
+gboolean dispatchTurn(GSource*, GSourceFunc callback, gpointer data) { return callback(data); }
+
+GSourceFuncs turnSourceFuncs = {nullptr, nullptr, dispatchTurn, nullptr, nullptr, nullptr};
+
 using WeakPool = std::weak_ptr<SessionPool>;
 
 void deleteWeakPool(gpointer pool) { delete static_cast<WeakPool*>(pool); }
@@ -297,24 +302,28 @@ void SessionPool::waitForTurn(SessionChannel* session) {
   scheduleTurn();
 }
 
-// Each turn is a source of its own, attached behind every session's: the
-// loop reads the sockets that became ready during a turn before the next.
+// One turn per loop iteration: the loop reads the sockets that became ready
+// during a turn before the next. The source is armed, not made, per turn,
+// which keeps a request's cost near the socket's own.
 void SessionPool::scheduleTurn() {
   if (turnScheduled_) return;
-  GSource* turn = g_idle_source_new();
-  g_source_set_priority(turn, G_PRIORITY_DEFAULT);
-  g_source_set_callback(turn, onTurn, new WeakPool(weak_from_this()), deleteWeakPool);
-  g_source_attach(turn, context_);
-  g_source_unref(turn);
+  if (!turn_) {
+    turn_.reset(g_source_new(&turnSourceFuncs, sizeof(GSource)));
+    g_source_set_priority(turn_.get(), G_PRIORITY_DEFAULT);
+    g_source_set_callback(turn_.get(), onTurn, new WeakPool(weak_from_this()), deleteWeakPool);
+    g_source_attach(turn_.get(), context_);
+  }
+  g_source_set_ready_time(turn_.get(), 0);
   turnScheduled_ = true;
 }
 
 gboolean SessionPool::onTurn(gpointer pool) {
   if (const std::shared_ptr<SessionPool> self = static_cast<WeakPool*>(pool)->lock()) {
+    g_source_set_ready_time(self->turn_.get(), -1);
     self->turnScheduled_ = false;
     self->takeTurn();
   }
-  return G_SOURCE_REMOVE;
+  return G_SOURCE_CONTINUE;
 }
 
 void SessionPool::takeTurn() {

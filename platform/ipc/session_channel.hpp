@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "platform/ipc/frame.hpp"
+#include "platform/ipc/source_handle.hpp"
 #include "platform/ipc/unique_fd.hpp"
 #include "platform/log/log.hpp"
 #include "protocol/records.hpp"
@@ -110,6 +111,7 @@ class SessionPool : public std::enable_shared_from_this<SessionPool> {
   std::deque<SessionChannel*> turns_;     // waiting with a whole request, next first
   SessionChannel* serving_ = nullptr;     // in its turn
   SessionChannel* servedLast_ = nullptr;  // had the last turn and waits for another
+  SourceHandle turn_;                     // made once, armed for each turn
   bool turnScheduled_ = false;
   std::size_t buffered_ = 0;
 };

@@ -68,6 +68,31 @@ TEST(Records, EventEquality) {
   EXPECT_NE((SoundHostEvent{5, {0x90}}), (SoundHostEvent{6, {0x90}}));
 }
 
+// Short messages live in the value, long ones on the heap: copies, moves and
+// assignments between the two keep every byte.
+TEST(Records, EventBytesKeepEveryByteWhereverTheyLive) {
+  std::vector<std::uint8_t> sysex(300);
+  for (std::size_t i = 0; i < sysex.size(); ++i) sysex[i] = static_cast<std::uint8_t>(i);
+  const std::vector<std::vector<std::uint8_t>> contents = {
+      {}, {0x90, 60, 100}, std::vector<std::uint8_t>(MidiBytes::kInlineCapacity, 7), sysex};
+  for (const auto& bytes : contents) {
+    for (const auto& other : contents) {
+      const MidiBytes original(bytes);
+      MidiBytes copy = original;
+      EXPECT_TRUE(std::equal(copy.begin(), copy.end(), bytes.begin(), bytes.end()));
+      MidiBytes moved = std::move(copy);
+      EXPECT_EQ(moved, original);
+      MidiBytes assigned(other);
+      assigned = moved;
+      EXPECT_EQ(assigned, original);
+      MidiBytes moveAssigned(other);
+      moveAssigned = std::move(moved);
+      EXPECT_EQ(moveAssigned, original);
+      EXPECT_EQ(MidiBytes(other) == original, other == bytes);
+    }
+  }
+}
+
 TEST(Records, StatusEquality) {
   SoundHostStatus withPeak;
   withPeak.peakDecibels = -100;
