@@ -91,7 +91,7 @@ void encode(const SoundHostConfig& config, KeyedWriter& out) {
 
 void encode(const SoundHostEvent& event, KeyedWriter& out) {
   out.writeUInt("hostTime", event.hostTime);
-  out.writeByteList("bytes", event.bytes);
+  out.writeByteList("bytes", {event.bytes.data(), event.bytes.size()});
 }
 
 void encode(const SoundHostStatus& status, KeyedWriter& out) {

@@ -10,18 +10,10 @@
 #include <cstring>
 #include <initializer_list>
 #include <iterator>
-#include <ranges>
-#include <span>
 #include <type_traits>
+#include <vector>
 
 namespace tonewhirl {
-
-template <class It>
-concept ByteIterator = std::contiguous_iterator<It> && std::is_same_v<std::iter_value_t<It>, std::uint8_t>;
-
-template <class Range>
-concept ByteRange =
-    std::ranges::contiguous_range<Range> && std::is_same_v<std::ranges::range_value_t<Range>, std::uint8_t>;
 
 class MidiBytes {
  public:
@@ -33,14 +25,12 @@ class MidiBytes {
   MidiBytes() noexcept {}
   MidiBytes(const std::uint8_t* data, std::size_t size) { assign(data, size); }
   MidiBytes(std::initializer_list<std::uint8_t> bytes) { assign(bytes.begin(), bytes.size()); }
-  template <ByteIterator It>
-  MidiBytes(It first, It last) {
-    assign(std::to_address(first), static_cast<std::size_t>(last - first));
-  }
-  // From a vector, an array or a span of bytes, as a vector converted before.
-  template <ByteRange Range>
-  MidiBytes(const Range& bytes) {  // NOLINT(google-explicit-constructor)
-    assign(std::ranges::data(bytes), std::ranges::size(bytes));
+  MidiBytes(const std::vector<std::uint8_t>& bytes) : MidiBytes(bytes.data(), bytes.size()) {}  // NOLINT: as before
+  template <class Iterator, class = std::enable_if_t<std::is_same_v<
+                                std::remove_cv_t<typename std::iterator_traits<Iterator>::value_type>, std::uint8_t>>>
+  MidiBytes(Iterator first, Iterator last) {
+    resize(static_cast<std::size_t>(std::distance(first, last)));
+    std::copy(first, last, data());
   }
 
   MidiBytes(const MidiBytes& other) { assign(other.data(), other.size_); }
@@ -75,7 +65,6 @@ class MidiBytes {
   const_iterator end() const noexcept { return data() + size_; }
   std::uint8_t& operator[](std::size_t i) noexcept { return data()[i]; }
   std::uint8_t operator[](std::size_t i) const noexcept { return data()[i]; }
-  operator std::span<const std::uint8_t>() const noexcept { return {data(), size_}; }  // NOLINT
 
   friend bool operator==(const MidiBytes& a, const MidiBytes& b) noexcept {
     return a.size_ == b.size_ && std::equal(a.begin(), a.end(), b.begin());

@@ -19,6 +19,10 @@ namespace {
 
 // Output storage kept once all of it is sent; more is given back.
 constexpr std::size_t kKeptOutputCapacity = 1024 * 1024;
+// Requests a session that is the only one open may have answered in one
+// turn: with nobody to take turns with, a pass of the loop per request
+// would only slow it. The bound keeps a new connection's wait short.
+constexpr int kRequestsPerTurnAlone = 64;
 
 }  // namespace
 
@@ -338,6 +342,11 @@ void SessionPool::takeTurn() {
   GSource* source = g_source_ref(session->source());
   serving_ = session;
   session->takeTurn();
+  for (int served = 1; served < kRequestsPerTurnAlone && open_.size() == 1 && turns_.empty() &&
+                       !g_source_is_destroyed(source) && session->waitsForTurn();
+       ++served) {
+    session->takeTurn();
+  }
   serving_ = nullptr;
   if (!g_source_is_destroyed(source) && session->waitsForTurn()) servedLast_ = session;
   g_source_unref(source);
