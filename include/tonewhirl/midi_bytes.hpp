@@ -23,8 +23,8 @@ class MidiBytes {
   static constexpr std::size_t kInlineCapacity = 16;
 
   MidiBytes() noexcept {}
-  MidiBytes(const std::uint8_t* data, std::size_t size) { assign(data, size); }
-  MidiBytes(std::initializer_list<std::uint8_t> bytes) { assign(bytes.begin(), bytes.size()); }
+  MidiBytes(const std::uint8_t* data, std::size_t size) { store(data, size); }
+  MidiBytes(std::initializer_list<std::uint8_t> bytes) { store(bytes.begin(), bytes.size()); }
   MidiBytes(const std::vector<std::uint8_t>& bytes) : MidiBytes(bytes.data(), bytes.size()) {}  // NOLINT: as before
   template <class Iterator, class = std::enable_if_t<std::is_same_v<
                                 std::remove_cv_t<typename std::iterator_traits<Iterator>::value_type>, std::uint8_t>>>
@@ -33,7 +33,7 @@ class MidiBytes {
     std::copy(first, last, data());
   }
 
-  MidiBytes(const MidiBytes& other) { assign(other.data(), other.size_); }
+  MidiBytes(const MidiBytes& other) { store(other.data(), other.size_); }
   MidiBytes(MidiBytes&& other) noexcept : size_(other.size_), storage_(other.storage_) { other.size_ = 0; }
   MidiBytes& operator=(const MidiBytes& other) {
     if (this != &other) {
@@ -52,7 +52,11 @@ class MidiBytes {
   // size bytes, zeroed.
   void resize(std::size_t size) {
     release();
-    assign(nullptr, size);
+    store(nullptr, size);
+  }
+  void assign(const std::uint8_t* data, std::size_t size) {
+    release();
+    store(data, size);
   }
 
   std::uint8_t* data() noexcept { return onHeap() ? storage_.heap : storage_.inline_; }
@@ -74,11 +78,11 @@ class MidiBytes {
   bool onHeap() const noexcept { return size_ > kInlineCapacity; }
 
   // Into an empty value; null data leaves the bytes zeroed.
-  void assign(const std::uint8_t* bytes, std::size_t size) {
-    size_ = size;
+  void store(const std::uint8_t* bytes, std::size_t size) {
     if (size == 0) return;
     std::uint8_t* target = storage_.inline_;
     if (size > kInlineCapacity) target = storage_.heap = new std::uint8_t[size];
+    size_ = size;
     if (bytes)
       std::memcpy(target, bytes, size);
     else

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <utility>
 
 #include "platform/ipc/wire_reader.hpp"
 
@@ -51,6 +52,51 @@ bool readByteList(ByteView list, MidiBytes& bytes) {
   return true;
 }
 
+// A list of one to three bytes, every channel message, has one normal form
+// but for its values: each value, NUL, 'y', zero padding up to the next,
+// then a one-byte offset per element. Compared whole against that form, it
+// takes no step per element.
+constexpr std::size_t kMostShortListBytes = 3;
+constexpr std::size_t shortListSize(std::size_t count) { return kAlignment * (count - 1) + 3 + count; }
+
+struct ShortListForm {
+  std::uint8_t bytes[shortListSize(kMostShortListBytes)];
+};
+
+constexpr ShortListForm shortListForm(std::size_t count) {
+  ShortListForm form{};
+  for (std::size_t i = 0; i < count; ++i) {
+    form.bytes[kAlignment * i + 2] = 'y';
+    form.bytes[shortListSize(count) - count + i] = static_cast<std::uint8_t>(kAlignment * i + 3);
+  }
+  return form;
+}
+
+template <std::size_t Count>
+bool readShortByteList(const std::uint8_t* list, MidiBytes& bytes) {
+  static constexpr ShortListForm kForm = shortListForm(Count);
+  std::uint8_t layout[shortListSize(Count)];
+  std::memcpy(layout, list, sizeof layout);
+  std::uint8_t values[Count];
+  for (std::size_t i = 0; i < Count; ++i) values[i] = std::exchange(layout[kAlignment * i], 0);
+  if (std::memcmp(layout, kForm.bytes, sizeof layout) != 0) return false;
+  bytes.assign(values, Count);
+  return true;
+}
+
+bool readShortByteList(ByteView list, MidiBytes& bytes) {
+  switch (list.size()) {
+    case shortListSize(1):
+      return readShortByteList<1>(list.data(), bytes);
+    case shortListSize(2):
+      return readShortByteList<2>(list.data(), bytes);
+    case shortListSize(3):
+      return readShortByteList<3>(list.data(), bytes);
+    default:
+      return false;
+  }
+}
+
 // An event as our writers lay it out: "hostTime" then "bytes". Every byte
 // before the list of bytes is fixed but the time's eight, and every byte
 // after it follows from the list's length; so one comparison checks what
@@ -85,7 +131,8 @@ bool readWrittenEvent(ByteView container, SoundHostEvent& event) {
     return false;
   }
   event.hostTime = readLittle(data + kTimeAt, 8);
-  return readByteList(container.subspan(kListAt, listEnd - kListAt), event.bytes);
+  const ByteView list = container.subspan(kListAt, listEnd - kListAt);
+  return readShortByteList(list, event.bytes) || readByteList(list, event.bytes);
 }
 
 bool readEvent(ByteView container, SoundHostEvent& event) {

@@ -71,6 +71,8 @@ std::vector<SoundHostRequest> requests() {
       SoundHostRequest::midi(events(64)),
       SoundHostRequest::midi(events(3000)),
       SoundHostRequest::midi({{0, {}}, {std::numeric_limits<std::uint64_t>::max(), sequence(300)}}),
+      // Each length read as a whole, and both sides of what an event keeps inline.
+      SoundHostRequest::midi({{1, {0xF8}}, {2, {0xC0, 5}}, {3, {0x90, 60, 100}}, {4, sequence(16)}, {5, sequence(17)}}),
       SoundHostRequest::panic(),
       SoundHostRequest::captureState(),
       SoundHostRequest::restoreState({}),
