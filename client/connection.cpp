@@ -29,6 +29,9 @@ using Deadline = std::optional<Clock::time_point>;
 
 constexpr std::size_t kReadChunkBytes = 16 * 1024;
 constexpr auto kLaunchPollInterval = std::chrono::milliseconds(10);
+// A service we started listens within some tens of milliseconds; a failed
+// connect costs microseconds, so asking often costs nothing and answers at once.
+constexpr auto kListenPollInterval = std::chrono::milliseconds(1);
 
 std::string reason(int error) { return std::strerror(error); }
 
@@ -164,7 +167,7 @@ UniqueFd waitForListener(const std::string& path, Clock::time_point deadline, in
     if (Clock::now() >= deadline)
       throw ConnectionError("The sound host did not start listening on " + path + " in time." + logHint(path));
     pollfd ended{lifeline, POLLIN, 0};
-    if (poll(&ended, 1, static_cast<int>(kLaunchPollInterval.count())) > 0) {
+    if (poll(&ended, 1, static_cast<int>(kListenPollInterval.count())) > 0) {
       if (const std::optional<std::string> fault = faultSince(path, logFrom))
         throw ConnectionError("The sound host stopped as it started: " + *fault);
       return UniqueFd();

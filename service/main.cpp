@@ -23,6 +23,7 @@
 #include "platform/loop/idle_work.hpp"
 #include "platform/loop/main_queue.hpp"
 #include "platform/loop/serial_queue.hpp"
+#include "platform/lv2/catalogue_cache.hpp"
 #include "platform/x11/x11_window_system.hpp"
 #include "rack/instrument_catalogue.hpp"
 #include "rack/instrument_rack.hpp"
@@ -91,7 +92,8 @@ int runService(const ServiceOptions& options) {
   installCrashReport(options.serviceId);
   const LogChannel serviceLog("service");
   GlibMainQueue mainQueue;
-  ServiceAudioHost host(AudioOptions{options.audio, startRecording(options, serviceLog), nullptr}, mainQueue);
+  ServiceAudioHost host(AudioOptions{options.audio, startRecording(options, serviceLog), nullptr}, mainQueue,
+                        defaultCatalogueCacheFile());
   GVariantStateArchiver archiver;
   X11WindowSystem windows;
   InstrumentRack sharedRack(host, archiver, mainQueue, windows);

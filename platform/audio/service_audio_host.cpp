@@ -24,8 +24,8 @@ double outputSampleRate(AudioOutputChoice choice) {
   return rate > 0 ? rate : NullOutput::kSampleRate;
 }
 
-ServiceAudioHost::ServiceAudioHost(AudioOptions options, MainQueue& mainQueue)
-    : options_(std::move(options)), mainQueue_(mainQueue), instruments_(RenderLimits{}) {}
+ServiceAudioHost::ServiceAudioHost(AudioOptions options, MainQueue& mainQueue, std::string catalogueCache)
+    : options_(std::move(options)), mainQueue_(mainQueue), instruments_(RenderLimits{}, std::move(catalogueCache)) {}
 
 std::unique_ptr<OutputDevice> ServiceAudioHost::makeEngineOutput() const {
   return options_.customOutput ? options_.customOutput() : makeOutput(options_.output);
@@ -47,6 +47,8 @@ double ServiceAudioHost::nextOutputRate() {
 }
 
 void ServiceAudioHost::instantiate(const CatalogueEntry& entry, InstantiationCompletion completion) {
+  // The plug-ins' data is read while the output opens for its rate.
+  instruments_.readAhead();
   RenderLimits limits = instruments_.limits();
   limits.sampleRate = nextOutputRate();
   // An instrument that didn't load gets no engine: its output goes at once.

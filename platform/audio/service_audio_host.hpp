@@ -41,7 +41,9 @@ double outputSampleRate(AudioOutputChoice choice);
 
 class ServiceAudioHost final : public AudioHost {
  public:
-  ServiceAudioHost(AudioOptions options, MainQueue& mainQueue);
+  // catalogueCache: where the installed plug-ins' names are kept between
+  // runs; empty for nowhere.
+  ServiceAudioHost(AudioOptions options, MainQueue& mainQueue, std::string catalogueCache = {});
 
   std::vector<CatalogueEntry> findInstruments() override { return instruments_.findInstruments(); }
   void instantiate(const CatalogueEntry& entry, InstantiationCompletion completion) override;

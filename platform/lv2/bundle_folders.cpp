@@ -23,9 +23,10 @@ std::string expandHome(const std::string& folder) {
   return folder;
 }
 
-bool stampOf(const std::string& path, FolderStamp& stamp) {
+// The stamp of what path names, when it is of the kind asked for.
+bool stampOf(const std::string& path, FolderStamp& stamp, bool folder = true) {
   struct stat info {};
-  if (stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
+  if (stat(path.c_str(), &info) != 0 || (folder ? !S_ISDIR(info.st_mode) : !S_ISREG(info.st_mode))) return false;
   stamp = {path, info.st_mtim.tv_sec * 1'000'000'000LL + info.st_mtim.tv_nsec, info.st_ino};
   return true;
 }
@@ -65,6 +66,17 @@ std::vector<FolderStamp> stampLv2Folders() {
     stamps.push_back(stamp);
     for (const std::string& name : namesIn(folder)) {
       if (stampOf(folder + "/" + name, stamp)) stamps.push_back(stamp);
+    }
+  }
+  return stamps;
+}
+
+std::vector<FolderStamp> stampFilesIn(const std::vector<FolderStamp>& folders) {
+  std::vector<FolderStamp> stamps;
+  FolderStamp stamp;
+  for (const FolderStamp& folder : folders) {
+    for (const std::string& name : namesIn(folder.path)) {
+      if (stampOf(folder.path + "/" + name, stamp, /*folder=*/false)) stamps.push_back(stamp);
     }
   }
   return stamps;

@@ -24,4 +24,8 @@ std::vector<std::string> lv2SearchPath();
 // and then by name.
 std::vector<FolderStamp> stampLv2Folders();
 
+// Every file directly inside the folders, in their order and then by name:
+// a file rewritten in place leaves its folder's stamp as it was.
+std::vector<FolderStamp> stampFilesIn(const std::vector<FolderStamp>& folders);
+
 }  // namespace tonewhirl

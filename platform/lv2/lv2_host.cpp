@@ -17,16 +17,21 @@ void keepQtInstrumentsAliveWithoutDisplay() {
 
 }  // namespace
 
-Lv2InstrumentSource::Lv2InstrumentSource(RenderLimits limits) : limits_(limits), urids_(std::make_shared<UridMap>()) {
+Lv2InstrumentSource::Lv2InstrumentSource(RenderLimits limits, std::string catalogueCache)
+    : limits_(limits), registry_(std::move(catalogueCache)), urids_(std::make_shared<UridMap>()) {
   keepQtInstrumentsAliveWithoutDisplay();
 }
 
 std::vector<CatalogueEntry> Lv2InstrumentSource::findInstruments() { return registry_.world()->instruments; }
 
+void Lv2InstrumentSource::readAhead() {
+  instrument_thread::post([world = registry_.lastWorld()] { world->lilv(); });
+}
+
 void Lv2InstrumentSource::instantiate(const CatalogueEntry& entry, const RenderLimits& limits,
                                       AudioHost::InstantiationCompletion completion) {
   instrument_thread::post(
-      [entry, completion = std::move(completion), world = registry_.world(), urids = urids_, limits] {
+      [entry, completion = std::move(completion), world = registry_.lastWorld(), urids = urids_, limits] {
         std::unique_ptr<InstrumentUnit> unit;
         std::exception_ptr error;
         try {

@@ -13,10 +13,16 @@ namespace tonewhirl {
 
 class Lv2InstrumentSource {
  public:
-  explicit Lv2InstrumentSource(RenderLimits limits);
+  // catalogueCache: where the plug-ins' names are kept between runs, or empty.
+  Lv2InstrumentSource(RenderLimits limits, std::string catalogueCache);
 
   std::vector<CatalogueEntry> findInstruments();
-  // completion runs on the instruments' thread, with a unit or an error.
+  // Has the plug-ins' data read on the instruments' thread now, so that
+  // an instantiation asked for a little later finds it read.
+  void readAhead();
+  // Made from the plug-ins as the last listing found them (a start lists
+  // first). completion runs on the instruments' thread, with a unit or an
+  // error.
   void instantiate(const CatalogueEntry& entry, const RenderLimits& limits,
                    AudioHost::InstantiationCompletion completion);
   const RenderLimits& limits() const { return limits_; }

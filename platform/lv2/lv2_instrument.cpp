@@ -121,7 +121,7 @@ Lv2Instrument::Lv2Instrument(const CatalogueEntry& entry, std::shared_ptr<Lv2Wor
 
 // Everything read from the world is read here, on the instruments' thread.
 void Lv2Instrument::setUp(const CatalogueEntry& entry) {
-  LilvWorld* world = world_->lilv.get();
+  LilvWorld* world = world_->lilv();
   const LilvPlugin* plugin = findPlugin(world, entry);
   checkRequiredFeatures(plugin, *features_);
   checkLibraryOpens(plugin);

@@ -1,12 +1,20 @@
 #include "platform/lv2/lv2_registry.hpp"
 
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "platform/log/log.hpp"
+#include "platform/lv2/catalogue_cache.hpp"
 #include "platform/lv2/lilv_handles.hpp"
 
 namespace tonewhirl {
 namespace {
+
+const LogChannel& registryLog() {
+  static const LogChannel channel("lv2");
+  return channel;
+}
 
 constexpr const char* kInstrumentClass = LILV_NS_LV2 "InstrumentPlugin";
 constexpr const char* kDoapName = "http://usefulinc.com/ns/doap#name";
@@ -41,37 +49,77 @@ std::string lv2DisplayName(LilvWorld* world, const LilvPlugin* plugin) {
   return maker.empty() ? name : maker + ": " + name;
 }
 
-std::shared_ptr<Lv2World> loadLv2World() {
-  auto loaded = std::make_shared<Lv2World>();
-  loaded->lilv.reset(lilv_world_new());
-  LilvWorld* world = loaded->lilv.get();
-  lilv_world_load_all(world);
+LilvWorldPtr readLilvWorld() {
+  LilvWorldPtr world(lilv_world_new());
+  lilv_world_load_all(world.get());
+  return world;
+}
+
+// Every plug-in's data read, in lilv's order.
+std::vector<KnownPlugin> knownPlugins(LilvWorld* world) {
+  std::vector<KnownPlugin> known;
   LilvNodePtr instrumentUri = makeUri(world, kInstrumentClass);
   const LilvPluginClasses* classes = lilv_world_get_plugin_classes(world);
   const LilvPlugins* plugins = lilv_world_get_all_plugins(world);
   LILV_FOREACH(plugins, i, plugins) {
     const LilvPlugin* plugin = lilv_plugins_get(plugins, i);
-    std::string uri = nodeText(lilv_plugin_get_uri(plugin));
-    std::string name = lv2DisplayName(world, plugin);
-    if (isInstrument(classes, lilv_plugin_get_class(plugin), instrumentUri.get())) {
-      loaded->instruments.push_back({name, uri});
-    }
-    loaded->names.emplace(std::move(uri), std::move(name));
+    known.push_back({nodeText(lilv_plugin_get_uri(plugin)), lv2DisplayName(world, plugin),
+                     isInstrument(classes, lilv_plugin_get_class(plugin), instrumentUri.get())});
   }
-  return loaded;
+  return known;
 }
 
 }  // namespace
+
+LilvWorld* Lv2World::lilv() {
+  if (!lilv_) lilv_ = readLilvWorld();
+  return lilv_.get();
+}
+
+// From the file when it was written for these bundles, else read in full
+// and kept in the file for the next time.
+std::shared_ptr<Lv2World> Lv2Registry::load(const std::vector<FolderStamp>& folders) {
+  std::vector<FolderStamp> stamps = folders;
+  if (!cacheFile_.empty()) {
+    const std::vector<FolderStamp> files = stampFilesIn(folders);
+    stamps.insert(stamps.end(), files.begin(), files.end());
+  }
+  std::shared_ptr<Lv2World> loaded;
+  std::optional<std::vector<KnownPlugin>> plugins;
+  if (!cacheFile_.empty()) plugins = readCatalogueCache(cacheFile_, stamps);
+  if (plugins) {
+    loaded = std::make_shared<Lv2World>();
+  } else {
+    loaded = std::make_shared<Lv2World>(readLilvWorld());
+    plugins = knownPlugins(loaded->lilv());
+    if (!cacheFile_.empty() && !writeCatalogueCache(cacheFile_, stamps, *plugins)) {
+      registryLog().log(LogLevel::standard, "couldn't keep the instrument list in %s", cacheFile_.c_str());
+    }
+  }
+  for (KnownPlugin& plugin : *plugins) {
+    if (plugin.instrument) loaded->instruments.push_back({plugin.name, plugin.uri});
+    loaded->names.emplace(std::move(plugin.uri), std::move(plugin.name));
+  }
+  return loaded;
+}
 
 std::shared_ptr<Lv2World> Lv2Registry::world() {
   std::lock_guard<std::mutex> guard(lock_);
   // Read before loading, so that a change made while loading shows next time.
   std::vector<FolderStamp> stamps = stampLv2Folders();
   if (!world_ || stamps != stamps_) {
-    world_ = loadLv2World();
+    world_ = load(stamps);
     stamps_ = std::move(stamps);
   }
   return world_;
+}
+
+std::shared_ptr<Lv2World> Lv2Registry::lastWorld() {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (world_) return world_;
+  }
+  return world();
 }
 
 }  // namespace tonewhirl

@@ -1,5 +1,6 @@
 // The catalogue follows the bundle folders, and never waits for an
-// instrument being made.
+// instrument being made; the list kept between runs never outlives a
+// change to a bundle.
 #include "platform/lv2/lv2_registry.hpp"
 
 #include <gtest/gtest.h>
@@ -7,8 +8,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
 
+#include "platform/lv2/catalogue_cache.hpp"
 #include "platform/lv2/instrument_thread.hpp"
 #include "tests/lv2/lv2_fixture.hpp"
 #include "tests/temp_folder.hpp"
@@ -27,12 +31,13 @@ struct Lv2FolderTest : Lv2Test {
   void SetUp() override { setenv("LV2_PATH", (folder.path() + ":/usr/lib/lv2").c_str(), 1); }
   void TearDown() override { setenv("LV2_PATH", savedPath.c_str(), 1); }
 
-  bool listed(const std::string& name) {
-    for (const CatalogueEntry& e : InstrumentCatalogue(host)) {
+  bool listed(const std::string& name, AudioHost& by) {
+    for (const CatalogueEntry& e : InstrumentCatalogue(by)) {
       if (e.name == name) return true;
     }
     return false;
   }
+  bool listed(const std::string& name) { return listed(name, host); }
   void addBundle(const std::string& bundle) {
     fs::copy(fs::path(TONEWHIRL_LV2_DIR) / bundle, folder / bundle, fs::copy_options::recursive);
   }
@@ -86,6 +91,74 @@ TEST_F(Lv2FolderTest, AListingNeverWaitsForAnInstrumentBeingMade) {
   ASSERT_EQ(answered, std::future_status::ready);
   EXPECT_TRUE(listing.get());
   EXPECT_TRUE(made.get_future().get());
+}
+
+// Each run of the service is a host of its own that keeps its list in the
+// same file.
+struct KeptListTest : Lv2FolderTest {
+  testing::TempFolder cacheFolder;
+  const std::string cacheFile = fs::path(cacheFolder.path()) / "tonewhirl" / "instruments.cache";
+  std::unique_ptr<ServiceAudioHost> nextRun() {
+    return std::make_unique<ServiceAudioHost>(AudioOptions{AudioOutputChoice::null, nullptr, nullptr}, mainQueue,
+                                              cacheFile);
+  }
+  std::vector<FolderStamp> stampsNow() {
+    std::vector<FolderStamp> stamps = stampLv2Folders();
+    const std::vector<FolderStamp> files = stampFilesIn(stamps);
+    stamps.insert(stamps.end(), files.begin(), files.end());
+    return stamps;
+  }
+  // Rewritten in place, as some editors save: its folder's stamp stays.
+  void rename(const fs::path& ttl, const std::string& from, const std::string& to) {
+    std::string text;
+    {
+      std::ifstream in(ttl);
+      text.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    text.replace(text.find(from), from.size(), to);
+    std::ofstream(ttl, std::ios::in | std::ios::out | std::ios::trunc) << text;
+    // File times move on in steps of a few milliseconds.
+    fs::last_write_time(ttl, fs::last_write_time(ttl) + std::chrono::seconds(2));
+  }
+};
+
+TEST_F(KeptListTest, IsUsedOnlyWhileEveryBundleIsAsItWas) {
+  addBundle("tonewhirl-click.lv2");
+  EXPECT_TRUE(listed("Testbed: Click", *nextRun()));
+  ASSERT_TRUE(fs::exists(cacheFile));
+
+  // A list that matches the folders is believed, whatever it says.
+  ASSERT_TRUE(writeCatalogueCache(cacheFile, stampsNow(), {{"urn:forged", "Forged: Synth", true}}));
+  EXPECT_TRUE(listed("Forged: Synth", *nextRun()));
+
+  // After an edit in place the plug-ins are read again, and kept again.
+  rename(fs::path(folder.path()) / "tonewhirl-click.lv2" / "click.ttl", "doap:name \"Click\"", "doap:name \"Clack\"");
+  {
+    const auto run = nextRun();
+    EXPECT_TRUE(listed("Testbed: Clack", *run));
+    EXPECT_FALSE(listed("Forged: Synth", *run));
+  }
+  EXPECT_TRUE(readCatalogueCache(cacheFile, stampsNow()).has_value());
+
+  // A damaged file is no list at all.
+  for (const std::string& damage : {std::string("\x01\x00garbage", 9), std::string()}) {
+    std::ofstream(cacheFile, std::ios::binary | std::ios::trunc) << damage;
+    EXPECT_TRUE(listed("Testbed: Clack", *nextRun())) << damage.size() << " bytes";
+  }
+}
+
+TEST_F(KeptListTest, AnInstrumentFoundThroughItPlays) {
+  addBundle("tonewhirl-click.lv2");
+  nextRun()->findInstruments();
+  const auto run = nextRun();
+  CatalogueEntry click;
+  for (const CatalogueEntry& e : InstrumentCatalogue(*run)) {
+    if (e.name == "Testbed: Click") click = e;
+  }
+  ASSERT_FALSE(click.identity.empty());
+  std::unique_ptr<InstrumentUnit> unit = instantiateInstrument(*run, click);
+  auto* instrument = static_cast<Lv2Instrument*>(unit.get());
+  EXPECT_EQ(firstSound(renderNotes(*instrument, 256, 4, {{300, {0x90, 60, 100}}})), 300u);
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ inline std::vector<std::string> lines(const std::string& text) {
   return result;
 }
 
-// What a service under test sees: its own runtime folder, the instruments
+// What a service under test sees: its own runtime and cache folders, the instruments
 // on lv2Path (none when empty), no JACK server started on its behalf, its
 // log on stderr.
 inline std::vector<std::string> testEnvironment(const TempFolder& folder, const std::string& lv2Path = "") {
@@ -53,12 +53,13 @@ inline std::vector<std::string> testEnvironment(const TempFolder& folder, const 
   for (char** entry = environ; *entry; ++entry) {
     const std::string variable = *entry;
     const std::string name = variable.substr(0, variable.find('='));
-    if (name != "XDG_RUNTIME_DIR" && name != "LV2_PATH" && name != "JOURNAL_STREAM" && name != "TONEWHIRL_SERVICE_ID" &&
-        name != "LISTEN_FDS" && name != "LISTEN_PID")
+    if (name != "XDG_RUNTIME_DIR" && name != "XDG_CACHE_HOME" && name != "LV2_PATH" && name != "JOURNAL_STREAM" &&
+        name != "TONEWHIRL_SERVICE_ID" && name != "LISTEN_FDS" && name != "LISTEN_PID")
       environment.push_back(variable);
   }
   std::filesystem::create_directories(folder / "lv2");
   environment.push_back("XDG_RUNTIME_DIR=" + folder.path());
+  environment.push_back("XDG_CACHE_HOME=" + folder / "cache");
   environment.push_back("LV2_PATH=" + (lv2Path.empty() ? folder / "lv2" : lv2Path));
   environment.push_back("JACK_NO_START_SERVER=1");
   return environment;
