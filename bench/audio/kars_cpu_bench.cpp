@@ -247,7 +247,9 @@ int run() {
   jack_set_process_callback(client, NoteSender::process, &sender);
 
   // One at a time, so that neither pays for the other's wake-ups; in turns
-  // that alternate which goes first.
+  // that alternate which goes first. The note sender is in the graph in both
+  // turns (it sends nothing to the sound host, which takes its notes from
+  // the socket), so that each player is woken by the same chain of clients.
   std::vector<double> ours[3], theirs[3];
   const auto keep = [](std::vector<double>* into, const Usage& u) {
     into[0].push_back(u.processSeconds);
@@ -257,7 +259,9 @@ int run() {
   for (int turn = 0; turn < kTurns; ++turn) {
     for (int k = 0; k < 2; ++k) {
       if ((turn + k) % 2 == 0) {
+        jack_activate(sender.client);
         keep(ours, soundHostUsage("/tmp/" + server + ".sock"));
+        jack_deactivate(sender.client);
       } else {
         keep(theirs, jalvUsage(sender));
       }
