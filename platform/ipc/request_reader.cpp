@@ -79,7 +79,7 @@ bool readShortByteList(const std::uint8_t* list, MidiBytes& bytes) {
   std::memcpy(layout, list, sizeof layout);
   std::uint8_t values[Count];
   for (std::size_t i = 0; i < Count; ++i) values[i] = std::exchange(layout[kAlignment * i], 0);
-  if (std::memcmp(layout, kForm.bytes, sizeof layout) != 0) return false;
+  if (!sameBytes<sizeof layout>(layout, kForm.bytes)) return false;
   bytes.assign(values, Count);
   return true;
 }
@@ -117,8 +117,8 @@ bool readWrittenEvent(ByteView container, SoundHostEvent& event) {
   const std::size_t size = container.size();
   const std::uint8_t* data = container.data();
   const std::size_t width = offsetSize(size);
-  if (size < kListAt + sizeof kListType + 3 * width || std::memcmp(data, kTimeKey, sizeof kTimeKey) != 0 ||
-      std::memcmp(data + kBytesKeyAt, kBytesKey, sizeof kBytesKey) != 0) {
+  if (size < kListAt + sizeof kListType + 3 * width || !sameBytes<sizeof kTimeKey>(data, kTimeKey) ||
+      !sameBytes<sizeof kBytesKey>(data + kBytesKeyAt, kBytesKey)) {
     return false;
   }
   const std::size_t bytesEnd = size - 2 * width;
@@ -127,7 +127,7 @@ bool readWrittenEvent(ByteView container, SoundHostEvent& event) {
   if (framedSize(bytesEnd, 2) != size || readLittle(data + bytesEnd, width) != kTimeEntryEnd ||
       readLittle(data + bytesEnd + width, width) != bytesEnd ||
       readLittle(data + bytesEnd - bytesWidth, bytesWidth) != kBytesKeyEnd ||
-      std::memcmp(data + listEnd, kListType, sizeof kListType) != 0) {
+      !sameBytes<sizeof kListType>(data + listEnd, kListType)) {
     return false;
   }
   event.hostTime = readLittle(data + kTimeAt, 8);

@@ -32,12 +32,28 @@ constexpr std::size_t framedSize(std::size_t body, std::size_t count) {
   return body + 8 * count;
 }
 
+template <class Word>
+inline Word loadLittle(const std::uint8_t* data) {
+  Word value;
+  std::memcpy(&value, data, sizeof value);
+  if constexpr (std::endian::native == std::endian::little) return value;
+  if constexpr (sizeof value == 2) return __builtin_bswap16(value);
+  if constexpr (sizeof value == 4) return __builtin_bswap32(value);
+  return __builtin_bswap64(value);
+}
+
 inline std::uint64_t readLittle(const std::uint8_t* data, std::size_t size) {
-  if (size == 1) return data[0];  // the offsets of every small container
-  if (size == 8) {
-    std::uint64_t value;
-    std::memcpy(&value, data, 8);
-    return std::endian::native == std::endian::little ? value : __builtin_bswap64(value);
+  switch (size) {
+    case 1:
+      return data[0];  // the offsets of every small container
+    case 2:
+      return loadLittle<std::uint16_t>(data);
+    case 4:
+      return loadLittle<std::uint32_t>(data);
+    case 8:
+      return loadLittle<std::uint64_t>(data);
+    default:
+      break;
   }
   std::uint64_t value = 0;
   for (std::size_t i = size; i-- > 0;) value = value << 8 | data[i];
@@ -61,6 +77,30 @@ inline bool isPlainText(const char* text, std::size_t length) {
     if (byte == 0 || byte >= 0x80) return false;
   }
   return true;
+}
+
+// Whether N bytes are equal, a word at a time with no call: the library's
+// memcmp is a call for each of the few short layouts an event is checked
+// against.
+template <std::size_t N>
+inline bool sameBytes(const std::uint8_t* a, const std::uint8_t* b) {
+  if constexpr (N < 8) {
+    std::uint64_t x = 0, y = 0;
+    std::memcpy(&x, a, N);
+    std::memcpy(&y, b, N);
+    return x == y;
+  } else {
+    const auto word = [](const std::uint8_t* p) {
+      std::uint64_t value;
+      std::memcpy(&value, p, 8);
+      return value;
+    };
+    std::uint64_t difference = 0;
+    for (std::size_t i = 0; i + 8 <= N; i += 8) difference |= word(a + i) ^ word(b + i);
+    // A last partial word is read overlapping the one before.
+    if constexpr (N % 8 != 0) difference |= word(a + N - 8) ^ word(b + N - 8);
+    return difference == 0;
+  }
 }
 
 inline double readDouble(const std::uint8_t* data) { return std::bit_cast<double>(readLittle(data, 8)); }
