@@ -1,7 +1,6 @@
 #include "platform/ipc/request_reader.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <iterator>
 #include <utility>
 
@@ -61,11 +60,14 @@ constexpr std::size_t shortListSize(std::size_t count) { return kAlignment * (co
 
 struct ShortListForm {
   std::uint8_t bytes[shortListSize(kMostShortListBytes)];
+  std::uint8_t fixed[shortListSize(kMostShortListBytes)];  // all bits but the values'
 };
 
 constexpr ShortListForm shortListForm(std::size_t count) {
   ShortListForm form{};
+  for (std::size_t i = 0; i < shortListSize(count); ++i) form.fixed[i] = 0xff;
   for (std::size_t i = 0; i < count; ++i) {
+    form.fixed[kAlignment * i] = 0;
     form.bytes[kAlignment * i + 2] = 'y';
     form.bytes[shortListSize(count) - count + i] = static_cast<std::uint8_t>(kAlignment * i + 3);
   }
@@ -75,11 +77,9 @@ constexpr ShortListForm shortListForm(std::size_t count) {
 template <std::size_t Count>
 bool readShortByteList(const std::uint8_t* list, MidiBytes& bytes) {
   static constexpr ShortListForm kForm = shortListForm(Count);
-  std::uint8_t layout[shortListSize(Count)];
-  std::memcpy(layout, list, sizeof layout);
+  if (!sameBytes<shortListSize(Count)>(list, kForm.bytes, kForm.fixed)) return false;
   std::uint8_t values[Count];
-  for (std::size_t i = 0; i < Count; ++i) values[i] = std::exchange(layout[kAlignment * i], 0);
-  if (!sameBytes<sizeof layout>(layout, kForm.bytes)) return false;
+  for (std::size_t i = 0; i < Count; ++i) values[i] = list[kAlignment * i];
   bytes.assign(values, Count);
   return true;
 }

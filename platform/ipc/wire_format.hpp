@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 namespace tonewhirl::wire {
 
@@ -79,28 +80,26 @@ inline bool isPlainText(const char* text, std::size_t length) {
   return true;
 }
 
-// Whether N bytes are equal, a word at a time with no call: the library's
-// memcmp is a call for each of the few short layouts an event is checked
-// against.
+// Whether the N bytes at a equal those at b in every bit that mask (N
+// bytes, or all bits when null) sets. Read a word at a time straight from
+// the bytes, with no call: the library's memcmp is a call for each of the
+// few short layouts an event is checked against.
 template <std::size_t N>
-inline bool sameBytes(const std::uint8_t* a, const std::uint8_t* b) {
-  if constexpr (N < 8) {
-    std::uint64_t x = 0, y = 0;
-    std::memcpy(&x, a, N);
-    std::memcpy(&y, b, N);
-    return x == y;
-  } else {
-    const auto word = [](const std::uint8_t* p) {
-      std::uint64_t value;
-      std::memcpy(&value, p, 8);
-      return value;
-    };
-    std::uint64_t difference = 0;
-    for (std::size_t i = 0; i + 8 <= N; i += 8) difference |= word(a + i) ^ word(b + i);
-    // A last partial word is read overlapping the one before.
-    if constexpr (N % 8 != 0) difference |= word(a + N - 8) ^ word(b + N - 8);
-    return difference == 0;
-  }
+inline bool sameBytes(const std::uint8_t* a, const std::uint8_t* b, const std::uint8_t* mask = nullptr) {
+  using Word = std::conditional_t<(N >= 8), std::uint64_t, std::conditional_t<(N >= 4), std::uint32_t, std::uint8_t>>;
+  const auto differs = [&](std::size_t at) {
+    Word x, y, m = static_cast<Word>(~Word{0});
+    std::memcpy(&x, a + at, sizeof x);
+    std::memcpy(&y, b + at, sizeof y);
+    if (mask) std::memcpy(&m, mask + at, sizeof m);
+    return static_cast<Word>((x ^ y) & m);
+  };
+  Word difference = 0;
+  std::size_t at = 0;
+  for (; at + sizeof(Word) <= N; at += sizeof(Word)) difference |= differs(at);
+  // A last partial word is read overlapping the one before.
+  if constexpr (N % sizeof(Word) != 0) difference |= differs(N - sizeof(Word));
+  return difference == 0;
 }
 
 inline double readDouble(const std::uint8_t* data) { return std::bit_cast<double>(readLittle(data, 8)); }
