@@ -75,7 +75,7 @@ bool writeCatalogueCache(const std::string& file, const std::vector<FolderStamp>
     g_variant_builder_add(&pluginList, "(ssb)", plugin.uri.c_str(), plugin.name.c_str(),
                           static_cast<gboolean>(plugin.instrument));
   }
-  const VariantPtr cache(g_variant_ref_sink(g_variant_new("(ua(sxt)a(ssb))", kVersion, &stampList, &pluginList)));
+  const VariantPtr cache(g_variant_ref_sink(g_variant_new(kFormat, kVersion, &stampList, &pluginList)));
 
   gchar* folder = g_path_get_dirname(file.c_str());
   const bool haveFolder = g_mkdir_with_parents(folder, 0700) == 0;

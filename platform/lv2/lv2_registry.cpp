@@ -79,18 +79,18 @@ LilvWorld* Lv2World::lilv() {
 // From the file when it was written for these bundles, else read in full
 // and kept in the file for the next time.
 std::shared_ptr<Lv2World> Lv2Registry::load(const std::vector<FolderStamp>& folders) {
-  std::vector<FolderStamp> stamps = folders;
+  // The file also stamps each bundle's files: an edit in place leaves its
+  // folder's time alone.
+  std::vector<FolderStamp> stamps;
+  std::optional<std::vector<KnownPlugin>> plugins;
   if (!cacheFile_.empty()) {
+    stamps = folders;
     const std::vector<FolderStamp> files = stampFilesIn(folders);
     stamps.insert(stamps.end(), files.begin(), files.end());
+    plugins = readCatalogueCache(cacheFile_, stamps);
   }
-  std::shared_ptr<Lv2World> loaded;
-  std::optional<std::vector<KnownPlugin>> plugins;
-  if (!cacheFile_.empty()) plugins = readCatalogueCache(cacheFile_, stamps);
-  if (plugins) {
-    loaded = std::make_shared<Lv2World>();
-  } else {
-    loaded = std::make_shared<Lv2World>(readLilvWorld());
+  auto loaded = std::make_shared<Lv2World>(plugins ? nullptr : readLilvWorld());
+  if (!plugins) {
     plugins = knownPlugins(loaded->lilv());
     if (!cacheFile_.empty() && !writeCatalogueCache(cacheFile_, stamps, *plugins)) {
       registryLog().log(LogLevel::standard, "couldn't keep the instrument list in %s", cacheFile_.c_str());
