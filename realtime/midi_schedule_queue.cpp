@@ -41,6 +41,13 @@ std::int64_t firstLaterTick(double ticksPerSecond, double sampleRate, std::uint3
   return t;
 }
 
+// Which of two host times comes first, counted from base so that times
+// either side of a wrap keep their order; immediate events (0) before all.
+bool sooner(std::uint64_t a, std::uint64_t b, std::uint64_t base) {
+  if (a == 0 || b == 0) return a == 0 && b != 0;
+  return static_cast<std::int64_t>(a - base) < static_cast<std::int64_t>(b - base);
+}
+
 }  // namespace
 
 MIDIScheduleQueue::MIDIScheduleQueue(std::int64_t capacity, RefusalReporter reporter)
@@ -99,6 +106,7 @@ void MIDIScheduleQueue::purgeNoteOns(std::uint8_t channel) {
 
 void MIDIScheduleQueue::append(const Event& event) {
   if (count_ < capacity_) {
+    if (count_ == 0 || sooner(event.hostTime, earliest_, lastBase_)) earliest_ = event.hostTime;
     storage_[count_++] = event;
     received_.store(received_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   } else {
@@ -131,21 +139,27 @@ std::optional<std::span<const MIDIScheduleQueue::DueEvent>> MIDIScheduleQueue::c
 
   const std::uint64_t base = now + static_cast<std::uint64_t>(leadTicks);
   const std::int64_t later = firstLaterTick(ticksPerSecond, sampleRate, frames);
-  const auto isDue = [base, later](const Event& e) {
-    return (e.hostTime == 0) | (static_cast<std::int64_t>(e.hostTime - base) < later);
+  const auto isDue = [base, later](std::uint64_t hostTime) {
+    return (hostTime == 0) | (static_cast<std::int64_t>(hostTime - base) < later);
   };
-  // Events before the first due one stay where they are. Most cycles find
-  // none due, so they are looked at four at a time without a branch each.
+  lastBase_ = base;
+  // Most cycles find nothing due, which the earliest pending event tells
+  // without a look at the others.
+  if (count_ == 0 || !isDue(earliest_)) return std::span<const DueEvent>();
+
+  // Events before the first due one stay where they are, looked at four at
+  // a time without a branch each.
   std::int64_t kept = 0;
   const Event* s = storage_.get();
-  while (kept + 4 <= count_ && !(isDue(s[kept]) | isDue(s[kept + 1]) | isDue(s[kept + 2]) | isDue(s[kept + 3]))) {
+  while (kept + 4 <= count_ && !(isDue(s[kept].hostTime) | isDue(s[kept + 1].hostTime) | isDue(s[kept + 2].hostTime) |
+                                 isDue(s[kept + 3].hostTime))) {
     kept += 4;
   }
-  while (kept < count_ && !isDue(s[kept])) ++kept;
+  while (kept < count_ && !isDue(s[kept].hostTime)) ++kept;
   std::int64_t dueCount = 0;
   for (std::int64_t i = kept; i < count_; ++i) {
     const Event e = storage_[i];
-    if (dueCount < kDueCapacity && isDue(e)) {
+    if (dueCount < kDueCapacity && isDue(e.hostTime)) {
       const auto d = static_cast<std::int64_t>(e.hostTime - base);
       // Only events ahead of the start have a frame of their own.
       const std::int64_t frame =
@@ -156,6 +170,9 @@ std::optional<std::span<const MIDIScheduleQueue::DueEvent>> MIDIScheduleQueue::c
     }
   }
   count_ = kept;
+  for (std::int64_t i = 0; i < count_; ++i) {
+    if (i == 0 || sooner(s[i].hostTime, earliest_, base)) earliest_ = s[i].hostTime;
+  }
   delivered_.store(delivered_.load(std::memory_order_relaxed) + dueCount, std::memory_order_relaxed);
   guard.unlock();
 

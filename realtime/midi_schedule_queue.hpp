@@ -88,6 +88,8 @@ class MIDIScheduleQueue {
   mutable std::mutex lock_;
   std::unique_ptr<Event[]> storage_;
   std::int64_t count_ = 0;
+  std::uint64_t earliest_ = 0;  // host time of the first pending event to fall due
+  std::uint64_t lastBase_ = 0;  // the last cycle's base, to order the events pushed since
   std::unique_ptr<DueEvent[]> due_;
   std::atomic<std::int64_t> dropped_{0};
   std::atomic<std::int64_t> received_{0};

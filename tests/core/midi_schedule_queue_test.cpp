@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <memory>
+#include <random>
+#include <tuple>
 
 namespace tonewhirl {
 namespace {
@@ -162,6 +166,45 @@ TEST(MIDIScheduleQueue, HostTimesWrapAroundTheBase) {
   const auto due = queue.collectDue_rt(now, 1'000, kTicks, kRate, 256);
   ASSERT_EQ(due->size(), 1u);
   EXPECT_EQ((*due)[0].frame, 100);
+}
+
+// A cycle with nothing due skips the pending events; each event must still
+// come due in the very cycle it would alone, however the events arrived
+// (late ones among early ones, immediate ones, times either side of a wrap)
+// and whatever was delivered before.
+TEST(MIDIScheduleQueue, EachEventComesDueInTheCycleItWouldAlone) {
+  for (const std::uint64_t start : {10'000'000'000ull, ~0ull - atFrame(0, 256 * 30)}) {
+    MIDIScheduleQueue queue;
+    std::vector<std::unique_ptr<MIDIScheduleQueue>> alone;
+    std::mt19937_64 random(start);
+    std::uint64_t now = start;
+    for (int cycle = 0; cycle < 60; ++cycle, now += atFrame(0, 256)) {
+      std::vector<Event> batch;
+      for (int k = static_cast<int>(random() % 4); k > 0; --k) {
+        const auto ahead = static_cast<double>(random() % (256 * 20)) - 256 * 2;  // some already late
+        const std::uint64_t time = random() % 8 == 0 ? 0 : now + static_cast<std::uint64_t>(ahead / kRate * kTicks);
+        batch.push_back(
+            noteOn(0, static_cast<std::uint8_t>(batch.size() + 1), static_cast<std::uint8_t>(cycle + 1), time));
+        alone.push_back(std::make_unique<MIDIScheduleQueue>(1));
+        alone.back()->push(std::vector<Event>{batch.back()});
+      }
+      queue.push(batch);
+
+      const auto key = [](const MIDIScheduleQueue::DueEvent& d) {
+        return std::tuple(d.frame, d.event.hostTime, d.event.data1, d.event.data2);
+      };
+      std::vector<std::tuple<std::int64_t, std::uint64_t, std::uint8_t, std::uint8_t>> got, expected;
+      const auto collect = [&](MIDIScheduleQueue& q, auto& into) {
+        const auto due = q.collectDue_rt(now, 0, kTicks, kRate, 256);
+        for (const auto& d : *due) into.push_back(key(d));
+      };
+      collect(queue, got);
+      for (const auto& single : alone) collect(*single, expected);
+      std::sort(got.begin(), got.end());
+      std::sort(expected.begin(), expected.end());
+      ASSERT_EQ(got, expected) << "cycle " << cycle;
+    }
+  }
 }
 
 TEST(MIDIScheduleQueue, DeliversAtMost512PerCycleAndTheRestNextCycle) {
