@@ -161,6 +161,22 @@ struct NoteSender {
   }
 };
 
+// Playing to the device costs a client's real-time thread a few
+// microseconds a cycle, and jalv leaves its outputs unconnected: they go
+// where the sound host's go, a mono output to both channels.
+void connectToPlayback(jack_client_t* client, const char* player) {
+  const char** outputs = jack_get_ports(client, player, JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput);
+  const char** playback =
+      jack_get_ports(client, nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput | JackPortIsPhysical);
+  if (!outputs || !playback || !playback[1]) throw std::runtime_error("can't connect jalv to the device");
+  for (int channel = 0; channel < 2; ++channel) {
+    const char* output = outputs[1] ? outputs[channel] : outputs[0];
+    if (jack_connect(client, output, playback[channel]) != 0) throw std::runtime_error("can't connect jalv");
+  }
+  jack_free(outputs);
+  jack_free(playback);
+}
+
 std::vector<TimedNote> chords(std::uint64_t start) {
   std::vector<TimedNote> notes;
   for (int step = 0; step < kSeconds * 10; ++step) {
@@ -225,6 +241,7 @@ Usage jalvUsage(NoteSender& sender) {
     throw std::runtime_error("can't reach jalv");
   }
   jack_free(inputs);
+  connectToPlayback(sender.client, "jalv-kars:");
   std::this_thread::sleep_for(std::chrono::nanoseconds(firstNote - hostTimeNow()));
   const auto before = threadSeconds(jalv);
   std::this_thread::sleep_for(std::chrono::duration<double>(kSeconds + 1));
