@@ -36,7 +36,8 @@ constexpr const char* kKarsUri = "http://distrho.sf.net/plugins/Kars";
 constexpr double kSeconds = 5;
 constexpr int kTurns = 4;
 
-pid_t spawn(const std::vector<std::string>& arguments, int stdinFd = -1) {
+pid_t spawn(const std::vector<std::string>& arguments, int stdinFd = -1,
+            const std::vector<std::string>& extraEnvironment = {}) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (stdinFd >= 0) posix_spawn_file_actions_adddup2(&actions, stdinFd, STDIN_FILENO);
@@ -46,7 +47,11 @@ pid_t spawn(const std::vector<std::string>& arguments, int stdinFd = -1) {
   for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+  std::vector<char*> envp;
+  for (char** e = environ; *e; ++e) envp.push_back(*e);
+  for (const std::string& e : extraEnvironment) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
     throw std::runtime_error("can't start " + arguments[0]);
   posix_spawn_file_actions_destroy(&actions);
   return pid;
@@ -95,6 +100,7 @@ struct Usage {
   double processSeconds = 0;
   double renderSeconds = 0;  // the real-time thread alone
   double residentMiB = 0;
+  double cycleMicroseconds = 0;  // the process callback, median over cycles
 };
 
 // What the process used since `before`, while playing. Its real-time thread
@@ -115,6 +121,22 @@ Usage usageSince(pid_t pid, const std::map<std::string, double>& before) {
   }
   usage.residentMiB = residentMiB(pid);
   return usage;
+}
+
+// What a player needs to have its process callback timed (cycle_meter.cpp)
+// into the file at path.
+std::vector<std::string> cycleMeterEnvironment(const std::string& path) {
+  std::remove(path.c_str());
+  return {std::string("LD_PRELOAD=") + CYCLE_METER_LIBRARY, "TONEWHIRL_CYCLE_LOG=" + path};
+}
+
+double medianCycleMicroseconds(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<double> samples;
+  for (double ns; in >> ns;) samples.push_back(ns / 1000);
+  std::remove(path.c_str());
+  if (samples.empty()) throw std::runtime_error("no cycles were timed in " + path);
+  return bench::spreadOf(samples).median;
 }
 
 jack_client_t* openWhenUp(const char* name) {
@@ -194,7 +216,9 @@ std::vector<TimedNote> chords(std::uint64_t start) {
 
 // The sound host alone on the server, while the notes play.
 Usage soundHostUsage(const std::string& socket) {
-  const pid_t service = spawn({SOUNDHOST_BINARY, "--socket", socket, "--audio", "jack"});
+  const std::string cycles = socket + ".cycles";
+  const pid_t service =
+      spawn({SOUNDHOST_BINARY, "--socket", socket, "--audio", "jack"}, -1, cycleMeterEnvironment(cycles));
   std::this_thread::sleep_for(300ms);
   SoundHostConnection session = SoundHostConnection::open(socket);
   SoundHostConfig config;
@@ -209,7 +233,7 @@ Usage soundHostUsage(const std::string& socket) {
   std::this_thread::sleep_for(std::chrono::nanoseconds(firstNote - hostTimeNow()));
   const auto before = threadSeconds(service);
   std::this_thread::sleep_for(std::chrono::duration<double>(kSeconds + 1));
-  const Usage usage = usageSince(service, before);
+  Usage usage = usageSince(service, before);
   const SoundHostStatus status = session.request(SoundHostRequest::status()).status;
   if (status.midiPlayed != static_cast<std::int64_t>(events.size())) {
     std::printf("  the sound host played only %ld of %zu events\n", static_cast<long>(status.midiPlayed),
@@ -217,17 +241,19 @@ Usage soundHostUsage(const std::string& socket) {
   }
   session.close();
   waitpid(service, nullptr, 0);
+  usage.cycleMicroseconds = medianCycleMicroseconds(cycles);
   std::remove(socket.c_str());
   std::remove((socket + ".lock").c_str());
   return usage;
 }
 
 // jalv alone on the server, fed the same notes through JACK MIDI.
-Usage jalvUsage(NoteSender& sender) {
+Usage jalvUsage(NoteSender& sender, const std::string& cycles) {
   int keepOpen[2];
   // jalv ends when its standard input does; only it holds the read end.
   if (pipe2(keepOpen, O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
-  const pid_t jalv = spawn({"/usr/bin/jalv", "-x", "-n", "jalv-kars", kKarsUri}, keepOpen[0]);
+  const pid_t jalv =
+      spawn({"/usr/bin/jalv", "-x", "-n", "jalv-kars", kKarsUri}, keepOpen[0], cycleMeterEnvironment(cycles));
   close(keepOpen[0]);
   std::this_thread::sleep_for(1s);
 
@@ -245,13 +271,14 @@ Usage jalvUsage(NoteSender& sender) {
   std::this_thread::sleep_for(std::chrono::nanoseconds(firstNote - hostTimeNow()));
   const auto before = threadSeconds(jalv);
   std::this_thread::sleep_for(std::chrono::duration<double>(kSeconds + 1));
-  const Usage usage = usageSince(jalv, before);
+  Usage usage = usageSince(jalv, before);
   if (sender.next.load() != notes.size())
     std::printf("  jalv was handed only %zu of %zu events\n", sender.next.load(), notes.size());
   jack_deactivate(sender.client);
   sender.notes = nullptr;
   close(keepOpen[1]);
   waitpid(jalv, nullptr, 0);
+  usage.cycleMicroseconds = medianCycleMicroseconds(cycles);
   return usage;
 }
 
@@ -266,12 +293,16 @@ int run() {
   // One at a time, so that neither pays for the other's wake-ups; in turns
   // that alternate which goes first. The note sender is in the graph in both
   // turns (it sends nothing to the sound host, which takes its notes from
-  // the socket), so that each player is woken by the same chain of clients.
-  std::vector<double> ours[3], theirs[3];
+  // the socket): jalv plays behind it, the sound host beside it, so the
+  // server wakes them in different orders. Where the machine now and then
+  // slows the processor a client wakes on, the totals are charged unevenly;
+  // the callback's median per cycle is not.
+  std::vector<double> ours[4], theirs[4];
   const auto keep = [](std::vector<double>* into, const Usage& u) {
     into[0].push_back(u.processSeconds);
     into[1].push_back(u.renderSeconds);
     into[2].push_back(u.residentMiB);
+    into[3].push_back(u.cycleMicroseconds);
   };
   for (int turn = 0; turn < kTurns; ++turn) {
     for (int k = 0; k < 2; ++k) {
@@ -280,19 +311,20 @@ int run() {
         keep(ours, soundHostUsage("/tmp/" + server + ".sock"));
         jack_deactivate(sender.client);
       } else {
-        keep(theirs, jalvUsage(sender));
+        keep(theirs, jalvUsage(sender, "/tmp/" + server + ".jalv.cycles"));
       }
     }
   }
-  const char* names[3] = {"kars_cpu_process_s", "kars_cpu_render_thread_s", "kars_rss_mib"};
-  const char* what[3] = {"CPU, whole process (s)", "CPU, real-time thread (s)", "resident memory (MiB)"};
+  const char* names[4] = {"kars_cpu_process_s", "kars_cpu_render_thread_s", "kars_rss_mib", "kars_callback_us"};
+  const char* what[4] = {"CPU, whole process (s)", "CPU, real-time thread (s)", "resident memory (MiB)",
+                         "process callback (us)"};
   std::printf("Kars over %.0f s, %d turns each, sound host against jalv:\n", kSeconds + 1, kTurns);
-  for (int f = 0; f < 3; ++f) {
+  for (int f = 0; f < 4; ++f) {
     const bench::Spread o = bench::spreadOf(ours[f]), t = bench::spreadOf(theirs[f]);
     std::printf("  %-26s sound host min %.3f median %.3f, jalv min %.3f median %.3f\n", what[f], o.min, o.median, t.min,
                 t.median);
   }
-  for (int f = 0; f < 3; ++f) bench::printRatio(names[f], bench::spreadOf(ours[f]), bench::spreadOf(theirs[f]));
+  for (int f = 0; f < 4; ++f) bench::printRatio(names[f], bench::spreadOf(ours[f]), bench::spreadOf(theirs[f]));
 
   jack_client_close(client);
   kill(jackd, SIGTERM);

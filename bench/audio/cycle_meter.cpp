@@ -1,0 +1,77 @@
+// Preloaded into a JACK client (LD_PRELOAD) to time its process callback:
+// the wall-clock time of each call from cycle kFirstCycle on, kCycles of
+// them, written in nanoseconds one per line to the file named by
+// TONEWHIRL_CYCLE_LOG. The same measure for any client, whatever its own
+// threads do; the median over cycles is deaf to the odd cycle that the
+// machine, not the client, makes slow.
+#include <dlfcn.h>
+#include <jack/jack.h>
+#include <time.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+namespace {
+
+constexpr std::size_t kFirstCycle = 200;
+constexpr std::size_t kCycles = 1000;
+
+struct Callback {
+  JackProcessCallback process;
+  void* argument;
+};
+
+// The cycles of whichever client of the process runs: a player may open
+// a client or two that never play before the one that does.
+struct Meter {
+  std::atomic<bool> started{false};
+  std::size_t cycle = 0;
+  std::array<std::uint32_t, kCycles> nanoseconds{};
+  std::atomic<bool> full{false};
+};
+
+Meter meter;
+
+std::uint64_t now() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<std::uint64_t>(t.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(t.tv_nsec);
+}
+
+int timedProcess(jack_nframes_t frames, void* callback) {
+  const auto* c = static_cast<const Callback*>(callback);
+  const std::uint64_t start = now();
+  const int result = c->process(frames, c->argument);
+  const std::size_t k = meter.cycle++ - kFirstCycle;
+  if (k < kCycles) {
+    meter.nanoseconds[k] = static_cast<std::uint32_t>(now() - start);
+    if (k + 1 == kCycles) meter.full.store(true, std::memory_order_release);
+  }
+  return result;
+}
+
+// Off the real-time thread: waits for the cycles, then writes them.
+void writeWhenFull(std::string path) {
+  while (!meter.full.load(std::memory_order_acquire)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (std::FILE* file = std::fopen(path.c_str(), "w")) {
+    for (const std::uint32_t ns : meter.nanoseconds) std::fprintf(file, "%u\n", ns);
+    std::fclose(file);
+  }
+}
+
+}  // namespace
+
+extern "C" int jack_set_process_callback(jack_client_t* client, JackProcessCallback process, void* argument) {
+  using Setter = int (*)(jack_client_t*, JackProcessCallback, void*);
+  static const auto next = reinterpret_cast<Setter>(dlsym(RTLD_NEXT, "jack_set_process_callback"));
+  const char* path = std::getenv("TONEWHIRL_CYCLE_LOG");
+  if (!path || !process) return next(client, process, argument);
+  if (!meter.started.exchange(true)) std::thread(writeWhenFull, std::string(path)).detach();
+  return next(client, timedProcess, new Callback{process, argument});  // lives as long as the process
+}
