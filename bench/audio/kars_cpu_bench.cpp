@@ -282,10 +282,19 @@ Usage jalvUsage(NoteSender& sender, const std::string& cycles) {
   return usage;
 }
 
+// Stopped however the run ends, so that a failed run leaves no server behind.
+struct Server {
+  pid_t pid;
+  ~Server() {
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+  }
+};
+
 int run() {
   const std::string server = "tonewhirl-bench-" + std::to_string(getpid());
   setenv("JACK_DEFAULT_SERVER", server.c_str(), 1);
-  const pid_t jackd = spawn({"/usr/bin/jackd", "-n", server, "-d", "dummy", "-r", "48000", "-p", "256"});
+  const Server jackd{spawn({"/usr/bin/jackd", "-n", server, "-d", "dummy", "-r", "48000", "-p", "256"})};
   jack_client_t* client = openWhenUp("notes");
   NoteSender sender{client, jack_port_register(client, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0), nullptr};
   jack_set_process_callback(client, NoteSender::process, &sender);
@@ -327,12 +336,17 @@ int run() {
   for (int f = 0; f < 4; ++f) bench::printRatio(names[f], bench::spreadOf(ours[f]), bench::spreadOf(theirs[f]));
 
   jack_client_close(client);
-  kill(jackd, SIGTERM);
-  waitpid(jackd, nullptr, 0);
   return 0;
 }
 
 }  // namespace
 }  // namespace tonewhirl
 
-int main() { return tonewhirl::run(); }
+int main() {
+  try {
+    return tonewhirl::run();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "kars_cpu_bench: %s\n", e.what());
+    return 1;
+  }
+}
