@@ -147,17 +147,11 @@ std::optional<std::span<const MIDIScheduleQueue::DueEvent>> MIDIScheduleQueue::c
   // without a look at the others.
   if (count_ == 0 || !isDue(earliest_)) return std::span<const DueEvent>();
 
-  // Events before the first due one stay where they are, looked at four at
-  // a time without a branch each.
+  // One pass moves the due events out, closes the gap behind them and
+  // finds the earliest of those that stay.
   std::int64_t kept = 0;
-  const Event* s = storage_.get();
-  while (kept + 4 <= count_ && !(isDue(s[kept].hostTime) | isDue(s[kept + 1].hostTime) | isDue(s[kept + 2].hostTime) |
-                                 isDue(s[kept + 3].hostTime))) {
-    kept += 4;
-  }
-  while (kept < count_ && !isDue(s[kept].hostTime)) ++kept;
   std::int64_t dueCount = 0;
-  for (std::int64_t i = kept; i < count_; ++i) {
+  for (std::int64_t i = 0; i < count_; ++i) {
     const Event e = storage_[i];
     if (dueCount < kDueCapacity && isDue(e.hostTime)) {
       const auto d = static_cast<std::int64_t>(e.hostTime - base);
@@ -166,13 +160,11 @@ std::optional<std::span<const MIDIScheduleQueue::DueEvent>> MIDIScheduleQueue::c
           e.hostTime == 0 || d <= 0 ? 0 : static_cast<std::int64_t>(frameAt(d, ticksPerSecond, sampleRate));
       due_[dueCount++] = DueEvent{frame, e};
     } else {
+      if (kept == 0 || sooner(e.hostTime, earliest_, base)) earliest_ = e.hostTime;
       storage_[kept++] = e;
     }
   }
   count_ = kept;
-  for (std::int64_t i = 0; i < count_; ++i) {
-    if (i == 0 || sooner(s[i].hostTime, earliest_, base)) earliest_ = s[i].hostTime;
-  }
   delivered_.store(delivered_.load(std::memory_order_relaxed) + dueCount, std::memory_order_relaxed);
   guard.unlock();
 
