@@ -300,12 +300,11 @@ int run() {
   jack_set_process_callback(client, NoteSender::process, &sender);
 
   // One at a time, so that neither pays for the other's wake-ups; in turns
-  // that alternate which goes first. The note sender is in the graph in both
-  // turns (it sends nothing to the sound host, which takes its notes from
-  // the socket): jalv plays behind it, the sound host beside it, so the
-  // server wakes them in different orders. Where the machine now and then
-  // slows the processor a client wakes on, the totals are charged unevenly;
-  // the callback's median per cycle is not.
+  // that alternate which goes first. Each plays with what it needs on the
+  // server: jalv behind the note sender, the sound host alone (its notes
+  // come over the socket). A note sender beside the sound host would wake
+  // with it at the same priority, and the scheduler would move one of the
+  // two to the other processor every cycle, with cold caches.
   std::vector<double> ours[4], theirs[4];
   const auto keep = [](std::vector<double>* into, const Usage& u) {
     into[0].push_back(u.processSeconds);
@@ -316,9 +315,7 @@ int run() {
   for (int turn = 0; turn < kTurns; ++turn) {
     for (int k = 0; k < 2; ++k) {
       if ((turn + k) % 2 == 0) {
-        jack_activate(sender.client);
         keep(ours, soundHostUsage("/tmp/" + server + ".sock"));
-        jack_deactivate(sender.client);
       } else {
         keep(theirs, jalvUsage(sender, "/tmp/" + server + ".jalv.cycles"));
       }
