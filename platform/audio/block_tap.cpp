@@ -6,46 +6,48 @@ namespace tonewhirl {
 
 BlockTap::BlockTap(std::uint32_t blockFrames, Block block)
     : blockFrames_(blockFrames),
+      heldFrames_(std::uint64_t{blockFrames} * kBlocksHeld),
       block_(std::move(block)),
-      ring_(std::size_t{blockFrames} * 2 * sizeof(float) * 8),
-      chunk_(kChunkFrames * 2),
-      left_(blockFrames),
-      right_(blockFrames),
+      left_(heldFrames_),
+      right_(heldFrames_),
       drainThread_("Tonewhirl tap", [this] { drain(); }) {}
 
 BlockTap::~BlockTap() {
   drainThread_.stop();
-  if (filled_ == 0) return;
-  const float* channels[2] = {left_.data(), right_.data()};
-  block_(channels, 2, filled_);
+  const std::uint64_t from = read_.load();
+  if (const auto rest = static_cast<std::uint32_t>(written_.load() - from)) deliver(from, rest);
 }
 
-void BlockTap::push_rt(const float* interleaved, std::uint32_t frames) {
-  ring_.write(interleaved, static_cast<std::uint32_t>(frames * 2 * sizeof(float)));
+BlockTap::Room BlockTap::reserve_rt(std::uint32_t frames) {
+  const std::uint64_t written = written_.load(std::memory_order_relaxed);
+  const std::uint64_t free = heldFrames_ - (written - read_.load(std::memory_order_acquire));
+  const std::uint64_t at = written % heldFrames_;
+  const auto n = static_cast<std::uint32_t>(std::min({std::uint64_t{frames}, free, heldFrames_ - at}));
+  return {left_.data() + at, right_.data() + at, n};
+}
+
+void BlockTap::commit_rt(std::uint32_t frames) {
+  const std::uint64_t written = written_.load(std::memory_order_relaxed);
+  written_.store(written + frames, std::memory_order_release);
   // Wake the tap's thread once per block, not once per cycle.
-  unannouncedFrames_ += frames;
-  if (unannouncedFrames_ < blockFrames_) return;
-  unannouncedFrames_ = 0;
-  drainThread_.wake_rt();
+  if ((written + frames) / blockFrames_ != written / blockFrames_) drainThread_.wake_rt();
 }
 
+// Blocks start at multiples of the block size, and the memory holds whole
+// blocks, so every block lies in one piece.
 void BlockTap::drain() {
-  while (const std::uint32_t bytes =
-             ring_.read(chunk_.data(), static_cast<std::uint32_t>(chunk_.size() * sizeof(float)))) {
-    take(chunk_.data(), bytes / (2 * sizeof(float)));
+  std::uint64_t read = read_.load(std::memory_order_relaxed);
+  while (written_.load(std::memory_order_acquire) - read >= blockFrames_) {
+    deliver(read, blockFrames_);
+    read += blockFrames_;
+    read_.store(read, std::memory_order_release);
   }
 }
 
-void BlockTap::take(const float* interleaved, std::uint32_t frames) {
-  for (std::uint32_t i = 0; i < frames; ++i) {
-    left_[filled_] = interleaved[2 * i];
-    right_[filled_] = interleaved[2 * i + 1];
-    if (++filled_ == blockFrames_) {
-      const float* channels[2] = {left_.data(), right_.data()};
-      block_(channels, 2, blockFrames_);
-      filled_ = 0;
-    }
-  }
+void BlockTap::deliver(std::uint64_t from, std::uint32_t frames) {
+  const std::uint64_t at = from % heldFrames_;
+  const float* channels[2] = {left_.data() + at, right_.data() + at};
+  block_(channels, 2, frames);
 }
 
 }  // namespace tonewhirl

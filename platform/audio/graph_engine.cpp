@@ -142,23 +142,29 @@ void GraphEngine::render_rt(std::uint64_t hostTime, std::uint32_t frames, float*
 }
 
 // The tap hears the instrument before the volume; one pass feeds it, copies
-// a mono instrument's channel and applies the volume.
+// a mono instrument's channel and applies the volume. What finds no room in
+// the tap only gets the volume.
 void GraphEngine::mix_rt(float* left, float* right, std::uint32_t frames, bool mono) {
   BlockTap* tap = activeTap_.load(std::memory_order_acquire);
   const float volume = volume_.load(std::memory_order_relaxed);
   const float* source = mono ? left : right;
-  float interleaved[BlockTap::kChunkFrames * 2];
-  for (std::uint32_t done = 0; done < frames;) {
-    const std::uint32_t n = std::min(frames - done, BlockTap::kChunkFrames);
-    for (std::uint32_t i = done; i < done + n; ++i) {
-      const float l = left[i], r = source[i];
-      interleaved[2 * (i - done)] = l;
-      interleaved[2 * (i - done) + 1] = r;
-      left[i] = l * volume;
-      right[i] = r * volume;
+  std::uint32_t done = 0;
+  while (tap && done < frames) {
+    const BlockTap::Room room = tap->reserve_rt(frames - done);
+    if (room.frames == 0) break;
+    for (std::uint32_t i = 0; i < room.frames; ++i) {
+      const float l = left[done + i], r = source[done + i];
+      room.left[i] = l;
+      room.right[i] = r;
+      left[done + i] = l * volume;
+      right[done + i] = r * volume;
     }
-    if (tap) tap->push_rt(interleaved, n);
-    done += n;
+    tap->commit_rt(room.frames);
+    done += room.frames;
+  }
+  for (std::uint32_t i = done; i < frames; ++i) {
+    left[i] *= volume;
+    right[i] = source[i] * volume;
   }
 }
 
