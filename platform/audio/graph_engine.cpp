@@ -98,9 +98,10 @@ void GraphEngine::onRenderStall(std::function<void()> handler) {
   watchRenders();
 }
 
-// A few times a second on the main loop, while the engine lives.
+// Once a second on the main loop, while the engine lives: a stall is told
+// within a second of the limit, and the main loop sleeps through the rest.
 void GraphEngine::watchRenders() {
-  mainQueue_.after(std::chrono::milliseconds(250), [this, alive = alive_] {
+  mainQueue_.after(std::chrono::seconds(1), [this, alive = alive_] {
     if (!alive->load() || stalled_) return;
     const std::uint64_t began = renderBegan_.load(std::memory_order_acquire);
     const auto limit = static_cast<std::uint64_t>(std::chrono::nanoseconds(kRenderStallLimit).count());
