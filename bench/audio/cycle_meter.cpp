@@ -10,7 +10,6 @@
 
 #include <array>
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -51,14 +50,19 @@ int timedProcess(jack_nframes_t frames, void* callback) {
   const std::size_t k = meter.cycle++ - kFirstCycle;
   if (k < kCycles) {
     meter.nanoseconds[k] = static_cast<std::uint32_t>(now() - start);
-    if (k + 1 == kCycles) meter.full.store(true, std::memory_order_release);
+    if (k + 1 == kCycles) {
+      meter.full.store(true, std::memory_order_release);
+      meter.full.notify_one();  // once in the process's life
+    }
   }
   return result;
 }
 
-// Off the real-time thread: waits for the cycles, then writes them.
+// Off the real-time thread: sleeps until the cycles are in, then writes
+// them. It never wakes before: a thread that looked now and then would add
+// its own wake-ups to what the bench measures.
 void writeWhenFull(std::string path) {
-  while (!meter.full.load(std::memory_order_acquire)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  meter.full.wait(false, std::memory_order_acquire);
   if (std::FILE* file = std::fopen(path.c_str(), "w")) {
     for (const std::uint32_t ns : meter.nanoseconds) std::fprintf(file, "%u\n", ns);
     std::fclose(file);
