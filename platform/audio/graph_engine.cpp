@@ -142,30 +142,25 @@ void GraphEngine::render_rt(std::uint64_t hostTime, std::uint32_t frames, float*
   renderBegan_.store(0, std::memory_order_release);
 }
 
-// The tap hears the instrument before the volume; one pass feeds it, copies
-// a mono instrument's channel and applies the volume. What finds no room in
-// the tap only gets the volume.
+// The tap hears the instrument before the volume: its copy is taken first,
+// then the volume applied and a mono instrument's channel copied. What finds
+// no room in the tap only gets the volume.
 void GraphEngine::mix_rt(float* left, float* right, std::uint32_t frames, bool mono) {
-  BlockTap* tap = activeTap_.load(std::memory_order_acquire);
-  const float volume = volume_.load(std::memory_order_relaxed);
   const float* source = mono ? left : right;
-  std::uint32_t done = 0;
-  while (tap && done < frames) {
-    const BlockTap::Room room = tap->reserve_rt(frames - done);
-    if (room.frames == 0) break;
-    for (std::uint32_t i = 0; i < room.frames; ++i) {
-      const float l = left[done + i], r = source[done + i];
-      room.left[i] = l;
-      room.right[i] = r;
-      left[done + i] = l * volume;
-      right[done + i] = r * volume;
+  if (BlockTap* tap = activeTap_.load(std::memory_order_acquire)) {
+    for (std::uint32_t done = 0; done < frames;) {
+      const BlockTap::Room room = tap->reserve_rt(frames - done);
+      if (room.frames == 0) break;
+      std::memcpy(room.left, left + done, room.frames * sizeof(float));
+      std::memcpy(room.right, source + done, room.frames * sizeof(float));
+      tap->commit_rt(room.frames);
+      done += room.frames;
     }
-    tap->commit_rt(room.frames);
-    done += room.frames;
   }
-  for (std::uint32_t i = done; i < frames; ++i) {
-    left[i] *= volume;
+  const float volume = volume_.load(std::memory_order_relaxed);
+  for (std::uint32_t i = 0; i < frames; ++i) {
     right[i] = source[i] * volume;
+    left[i] *= volume;
   }
 }
 
