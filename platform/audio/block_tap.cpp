@@ -10,7 +10,8 @@ BlockTap::BlockTap(std::uint32_t blockFrames, Block block)
       block_(std::move(block)),
       left_(heldFrames_),
       right_(heldFrames_),
-      drainThread_("Tonewhirl tap", [this] { drain(); }) {}
+      drainThread_(
+          "Tonewhirl tap", [this] { drain(); }, DrainThread::Placement::besideWaker) {}
 
 BlockTap::~BlockTap() {
   drainThread_.stop();

@@ -1,7 +1,8 @@
 // Hands stereo audio from the render thread to a thread of its own, in
 // blocks of a fixed size. The render thread writes straight into the tap's
 // memory and never waits: audio that finds no room is dropped. Blocks go to
-// the callback where they lie, without a copy.
+// the callback where they lie, without a copy. The tap's thread runs on the
+// render thread's processor, which has the blocks in its cache.
 //
 // Threads: reserve_rt and commit_rt on the render thread; constructor and
 // destructor on the main thread, after the render thread has stopped. The

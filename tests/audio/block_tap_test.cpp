@@ -3,6 +3,8 @@
 #include "platform/audio/block_tap.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <future>
 #include <mutex>
@@ -99,6 +101,52 @@ TEST(BlockTapTest, ARenderThatFindsTheTapBehindDropsWhatDoesNotFitAndGoesOn) {
   const std::vector<float> after = numbered(100'000, 100'000 + kBlock + 10);
   expected.insert(expected.end(), after.begin(), after.end());
   EXPECT_EQ(delivered.left, expected);
+}
+
+// Pins the calling thread to one processor.
+void runOn(int cpu) {
+  cpu_set_t only;
+  CPU_ZERO(&only);
+  CPU_SET(cpu, &only);
+  ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof only, &only), 0);
+}
+
+TEST(BlockTapTest, BlocksAreHandledOnTheProcessorThatWroteThem) {
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+  }
+  if (cpus.size() < 2) GTEST_SKIP() << "needs two processors";
+
+  std::mutex lock;
+  std::vector<int> handledOn;
+  BlockTap tap(kBlock, [&](const float* const*, std::uint32_t, std::uint32_t) {
+    std::lock_guard<std::mutex> guard(lock);
+    handledOn.push_back(sched_getcpu());
+  });
+  const auto handled = [&] {
+    std::lock_guard<std::mutex> guard(lock);
+    return handledOn.size();
+  };
+  std::vector<int> writtenOn;
+  std::thread render([&] {
+    for (int cpu : cpus) {
+      runOn(cpu);
+      for (int block = 0; block < 3; ++block) {
+        push(tap, 0, kBlock, 256, true);
+        writtenOn.push_back(cpu);
+        // One block at a time, each handed over to a tap thread that is
+        // asleep again, so that no block rides along with the one before.
+        while (handled() < writtenOn.size()) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
+  });
+  render.join();
+  std::lock_guard<std::mutex> guard(lock);
+  EXPECT_EQ(handledOn, writtenOn);
 }
 
 }  // namespace
