@@ -1,7 +1,9 @@
 // Preloaded into a JACK client (LD_PRELOAD) to time its process callback:
-// the wall-clock time of each call from cycle kFirstCycle on, kCycles of
-// them, written in nanoseconds one per line to the file named by
-// TONEWHIRL_CYCLE_LOG. The same measure for any client, whatever its own
+// the wall-clock time of each of the first kCycles calls that begin at or
+// after TONEWHIRL_CYCLE_FROM (host clock, CLOCK_MONOTONIC nanoseconds),
+// written in nanoseconds one per line to the file named by
+// TONEWHIRL_CYCLE_LOG. The bench sets that start to its first note, so that
+// each player is timed over the same stretch of the music. The same measure for any client, whatever its own
 // threads do; the median over cycles is deaf to the odd cycle that the
 // machine, not the client, makes slow.
 #include <dlfcn.h>
@@ -18,7 +20,6 @@
 
 namespace {
 
-constexpr std::size_t kFirstCycle = 200;
 constexpr std::size_t kCycles = 1000;
 
 struct Callback {
@@ -30,6 +31,7 @@ struct Callback {
 // a client or two that never play before the one that does.
 struct Meter {
   std::atomic<bool> started{false};
+  std::uint64_t from = 0;
   std::size_t cycle = 0;
   std::array<std::uint32_t, kCycles> nanoseconds{};
   std::atomic<bool> full{false};
@@ -47,7 +49,8 @@ int timedProcess(jack_nframes_t frames, void* callback) {
   const auto* c = static_cast<const Callback*>(callback);
   const std::uint64_t start = now();
   const int result = c->process(frames, c->argument);
-  const std::size_t k = meter.cycle++ - kFirstCycle;
+  if (start < meter.from) return result;
+  const std::size_t k = meter.cycle++;
   if (k < kCycles) {
     meter.nanoseconds[k] = static_cast<std::uint32_t>(now() - start);
     if (k + 1 == kCycles) {
@@ -76,6 +79,9 @@ extern "C" int jack_set_process_callback(jack_client_t* client, JackProcessCallb
   static const auto next = reinterpret_cast<Setter>(dlsym(RTLD_NEXT, "jack_set_process_callback"));
   const char* path = std::getenv("TONEWHIRL_CYCLE_LOG");
   if (!path || !process) return next(client, process, argument);
-  if (!meter.started.exchange(true)) std::thread(writeWhenFull, std::string(path)).detach();
+  if (!meter.started.exchange(true)) {
+    if (const char* from = std::getenv("TONEWHIRL_CYCLE_FROM")) meter.from = std::strtoull(from, nullptr, 10);
+    std::thread(writeWhenFull, std::string(path)).detach();
+  }
   return next(client, timedProcess, new Callback{process, argument});  // lives as long as the process
 }

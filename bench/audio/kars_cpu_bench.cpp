@@ -34,7 +34,9 @@ using namespace std::chrono_literals;
 
 constexpr const char* kKarsUri = "http://distrho.sf.net/plugins/Kars";
 constexpr double kSeconds = 5;
-constexpr int kTurns = 4;
+constexpr int kTurns = 6;
+// From a player's launch to its first note: time to start and settle.
+constexpr auto kLeadIn = 2s;
 
 pid_t spawn(const std::vector<std::string>& arguments, int stdinFd = -1,
             const std::vector<std::string>& extraEnvironment = {}) {
@@ -124,10 +126,15 @@ Usage usageSince(pid_t pid, const std::map<std::string, double>& before) {
 }
 
 // What a player needs to have its process callback timed (cycle_meter.cpp)
-// into the file at path.
-std::vector<std::string> cycleMeterEnvironment(const std::string& path) {
+// into the file at path, from the first note on.
+std::vector<std::string> cycleMeterEnvironment(const std::string& path, std::uint64_t firstNote) {
   std::remove(path.c_str());
-  return {std::string("LD_PRELOAD=") + CYCLE_METER_LIBRARY, "TONEWHIRL_CYCLE_LOG=" + path};
+  return {std::string("LD_PRELOAD=") + CYCLE_METER_LIBRARY, "TONEWHIRL_CYCLE_LOG=" + path,
+          "TONEWHIRL_CYCLE_FROM=" + std::to_string(firstNote)};
+}
+
+std::uint64_t firstNoteAfterLeadIn() {
+  return hostTimeNow() + static_cast<std::uint64_t>(std::chrono::nanoseconds(kLeadIn).count());
 }
 
 double medianCycleMicroseconds(const std::string& path) {
@@ -217,16 +224,17 @@ std::vector<TimedNote> chords(std::uint64_t start) {
 // The sound host alone on the server, while the notes play.
 Usage soundHostUsage(const std::string& socket) {
   const std::string cycles = socket + ".cycles";
+  const std::uint64_t firstNote = firstNoteAfterLeadIn();
   const pid_t service =
-      spawn({SOUNDHOST_BINARY, "--socket", socket, "--audio", "jack"}, -1, cycleMeterEnvironment(cycles));
+      spawn({SOUNDHOST_BINARY, "--socket", socket, "--audio", "jack"}, -1, cycleMeterEnvironment(cycles, firstNote));
   std::this_thread::sleep_for(300ms);
   SoundHostConnection session = SoundHostConnection::open(socket);
   SoundHostConfig config;
   config.plugin = "falkTX: Kars";
   const SoundHostReply started = session.request(SoundHostRequest::start(config));
   if (started.error || !started.status.running) throw std::runtime_error("Kars didn't start in the sound host");
+  if (hostTimeNow() >= firstNote) throw std::runtime_error("Kars took longer than the lead-in to start");
 
-  const std::uint64_t firstNote = hostTimeNow() + 1'000'000'000;
   std::vector<SoundHostEvent> events;
   for (const TimedNote& n : chords(firstNote)) events.push_back({n.hostTime, {n.bytes[0], n.bytes[1], n.bytes[2]}});
   session.post(SoundHostRequest::midi(events));
@@ -252,12 +260,12 @@ Usage jalvUsage(NoteSender& sender, const std::string& cycles) {
   int keepOpen[2];
   // jalv ends when its standard input does; only it holds the read end.
   if (pipe2(keepOpen, O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
-  const pid_t jalv =
-      spawn({"/usr/bin/jalv", "-x", "-n", "jalv-kars", kKarsUri}, keepOpen[0], cycleMeterEnvironment(cycles));
+  const std::uint64_t firstNote = firstNoteAfterLeadIn();
+  const pid_t jalv = spawn({"/usr/bin/jalv", "-x", "-n", "jalv-kars", kKarsUri}, keepOpen[0],
+                           cycleMeterEnvironment(cycles, firstNote));
   close(keepOpen[0]);
   std::this_thread::sleep_for(1s);
 
-  const std::uint64_t firstNote = hostTimeNow() + 1'000'000'000;
   const std::vector<TimedNote> notes = chords(firstNote);
   sender.notes = &notes;
   sender.next.store(0);
