@@ -5,6 +5,9 @@
 #include <signal.h>
 #include <sndfile.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <regex>
 
 #include "client/connection.hpp"
@@ -106,6 +109,26 @@ std::size_t longestSilence(const std::string& wavPath) {
   return longest;
 }
 
+bool everyThreadStopped(pid_t pid) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream in(task.path() / "stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), {});
+    const std::size_t state = stat.rfind(')') + 2;  // the state follows the name in parentheses
+    if (state >= stat.size() || (stat[state] != 'T' && stat[state] != 't')) return false;
+  }
+  return true;
+}
+
+// A stop takes hold a moment after kill() returns, in a loaded sanitizer run
+// tens of milliseconds later: until then the service goes on playing.
+void waitUntilStopped(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!everyThreadStopped(pid)) {
+    if (std::chrono::steady_clock::now() > deadline) FAIL() << "the service did not stop";
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
 TEST_F(LogLinesTest, TheNullOutputSkipsTheTimeItWasStoppedInsteadOfRacingThroughIt) {
   const std::string wav = folder_ / "take.wav";
   SoundHostConnection session = start({"--record", wav});
@@ -118,6 +141,7 @@ TEST_F(LogLinesTest, TheNullOutputSkipsTheTimeItWasStoppedInsteadOfRacingThrough
   constexpr auto kStopped = 300ms;
   const pid_t pid = service_->process().pid();
   kill(pid, SIGSTOP);
+  waitUntilStopped(pid);
   std::this_thread::sleep_for(kStopped);
   kill(pid, SIGCONT);
   ASSERT_TRUE(service_->waitForLog(" on the null output in the last ")) << service_->log();
