@@ -3,9 +3,9 @@
 // after TONEWHIRL_CYCLE_FROM (host clock, CLOCK_MONOTONIC nanoseconds),
 // written in nanoseconds one per line to the file named by
 // TONEWHIRL_CYCLE_LOG. The bench sets that start to its first note, so that
-// each player is timed over the same stretch of the music. The same measure for any client, whatever its own
-// threads do; the median over cycles is deaf to the odd cycle that the
-// machine, not the client, makes slow.
+// each player is timed over the same stretch of the music. The same measure
+// for any client, whatever its own threads do; the median over cycles is
+// deaf to the odd cycle that the machine, not the client, makes slow.
 #include <dlfcn.h>
 #include <jack/jack.h>
 #include <time.h>

@@ -144,7 +144,7 @@ void GraphEngine::render_rt(std::uint64_t hostTime, std::uint32_t frames, float*
 
 // The tap hears the instrument before the volume: its copy is taken first,
 // then the volume applied and a mono instrument's channel copied. What finds
-// no room in the tap only gets the volume.
+// no room in the tap is not heard by it.
 void GraphEngine::mix_rt(float* left, float* right, std::uint32_t frames, bool mono) {
   const float* source = mono ? left : right;
   if (BlockTap* tap = activeTap_.load(std::memory_order_acquire)) {
