@@ -152,7 +152,7 @@ TEST(JackRenderPathTest, RestoringWhilePlayingAllocatesNothingOnTheServersThread
   harness::DummyJackServer jack(folder, 256);
   jack_client_close(jack.openClient("probe"));  // the server answers
   testing::InlineMainQueue mainQueue;
-  mainQueue.dropForeignAsync = true;  // the server's latency reports
+  mainQueue.dropForeignWork = true;  // the server's latency reports
   testing::FakeWindows windows;
   ServiceAudioHost host(AudioOptions{AudioOutputChoice::jack, nullptr, nullptr}, mainQueue);
   GVariantStateArchiver archiver;

@@ -220,7 +220,7 @@ struct FakeHost final : AudioHost {
 // async work when held, waits until the test runs it.
 struct InlineMainQueue final : MainQueue {
   void async(std::function<void()> work) override {
-    if (dropForeignAsync && std::this_thread::get_id() != owner) return;
+    if (dropsAsForeign()) return;
     if (holdAsync) {
       held.push_back(std::move(work));
     } else {
@@ -229,6 +229,7 @@ struct InlineMainQueue final : MainQueue {
   }
   void sync(const std::function<void()>& work) override { work(); }
   void after(std::chrono::milliseconds delay, std::function<void()> work) override {
+    if (dropsAsForeign()) return;
     delayed.push_back({delay, std::move(work)});
   }
   // Runs the delayed work due so far, in order.
@@ -246,10 +247,13 @@ struct InlineMainQueue final : MainQueue {
   std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> delayed;
   bool holdAsync = false;  // async work waits for runHeld()
   std::vector<std::function<void()>> held;
-  // Async work from other threads than the one that made the queue (a real
-  // output's reports) is dropped: run there, it would race that thread.
-  bool dropForeignAsync = false;
+  // Work from other threads than the one that made the queue (a real
+  // output's reports) is dropped: run or kept there, it would race that thread.
+  bool dropForeignWork = false;
   std::thread::id owner = std::this_thread::get_id();
+
+ private:
+  bool dropsAsForeign() const { return dropForeignWork && std::this_thread::get_id() != owner; }
 };
 
 // Collects log lines for the life of the object.
