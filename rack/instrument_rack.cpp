@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -15,6 +14,7 @@
 #include "platform/text/unicode_text.hpp"
 #include "rack/rack_error.hpp"
 #include "rack/rack_log.hpp"
+#include "realtime/sample_loops.hpp"
 
 namespace tonewhirl {
 namespace {
@@ -41,20 +41,10 @@ std::int64_t leadTicksFor(double latencySeconds, double offsetSeconds) {
   return static_cast<std::int64_t>(std::clamp(ticks, -kLimit, kLimit));
 }
 
-// Eight running maxima, so that each comparison need not wait for the one
-// before; a NaN sample is passed over either way.
 float blockPeak(const float* const* channels, std::uint32_t channelCount, std::uint32_t frames) {
-  constexpr std::uint32_t kLanes = 8;
-  std::array<float, kLanes> lanes{};
-  for (std::uint32_t c = 0; c < channelCount; ++c) {
-    const float* samples = channels[c];
-    std::uint32_t i = 0;
-    for (; i + kLanes <= frames; i += kLanes) {
-      for (std::uint32_t k = 0; k < kLanes; ++k) lanes[k] = std::max(lanes[k], std::fabs(samples[i + k]));
-    }
-    for (; i < frames; ++i) lanes[0] = std::max(lanes[0], std::fabs(samples[i]));
-  }
-  return *std::max_element(lanes.begin(), lanes.end());
+  float peak = 0;
+  for (std::uint32_t c = 0; c < channelCount; ++c) peak = peakMagnitude(channels[c], frames, peak);
+  return peak;
 }
 
 void tellMidiRefusals(std::int64_t refused) {

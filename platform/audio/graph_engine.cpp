@@ -6,6 +6,7 @@
 
 #include "platform/clock/host_clock.hpp"
 #include "realtime/denormals.hpp"
+#include "realtime/sample_loops.hpp"
 
 namespace tonewhirl {
 namespace {
@@ -142,26 +143,23 @@ void GraphEngine::render_rt(std::uint64_t hostTime, std::uint32_t frames, float*
   renderBegan_.store(0, std::memory_order_release);
 }
 
-// The tap hears the instrument before the volume: its copy is taken first,
-// then the volume applied and a mono instrument's channel copied. What finds
-// no room in the tap is not heard by it.
+// The tap hears the instrument before the volume, in the same pass that
+// applies it and copies a mono instrument's channel. What finds no room in
+// the tap is not heard by it.
 void GraphEngine::mix_rt(float* left, float* right, std::uint32_t frames, bool mono) {
   const float* source = mono ? left : right;
+  const float volume = volume_.load(std::memory_order_relaxed);
+  std::uint32_t done = 0;
   if (BlockTap* tap = activeTap_.load(std::memory_order_acquire)) {
-    for (std::uint32_t done = 0; done < frames;) {
+    while (done < frames) {
       const BlockTap::Room room = tap->reserve_rt(frames - done);
       if (room.frames == 0) break;
-      std::memcpy(room.left, left + done, room.frames * sizeof(float));
-      std::memcpy(room.right, source + done, room.frames * sizeof(float));
+      mixFrames<true>(left + done, right + done, source + done, room.frames, volume, room.left, room.right);
       tap->commit_rt(room.frames);
       done += room.frames;
     }
   }
-  const float volume = volume_.load(std::memory_order_relaxed);
-  for (std::uint32_t i = 0; i < frames; ++i) {
-    right[i] = source[i] * volume;
-    left[i] *= volume;
-  }
+  mixFrames<false>(left + done, right + done, source + done, frames - done, volume, nullptr, nullptr);
 }
 
 }  // namespace tonewhirl

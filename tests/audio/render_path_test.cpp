@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <new>
+#include <numbers>
 #include <thread>
 
 #include "../core/fakes.hpp"
@@ -197,6 +198,30 @@ TEST_F(RenderPathTest, LevelScalesTheMixAndTheMeterSeesTheInstrument) {
   ASSERT_TRUE(status.peakDecibels);
   EXPECT_DOUBLE_EQ(*status.peakDecibels, 0.0) << "metered before the mixer's volume";
   EXPECT_EQ(status.bufferFrames, 256);
+}
+
+// Every frame of a cycle, whatever its length, on both channels of a mono
+// instrument, scaled by the level.
+TEST_F(RenderPathTest, AMonoInstrumentPlaysOnBothChannelsAtTheLevelInEveryFrame) {
+  load("Testbed: Drone");
+  SoundHostConfig config;
+  config.plugin = "Drone";
+  config.level = 0.5;
+  rack_.applyConfig(config);
+  // The drone's sine, as it computes it.
+  const double step = 2.0 * std::numbers::pi * 220.0 / 48000;
+  double phase = 0;
+  std::uint64_t now = 1'000'000'000;
+  for (const std::uint32_t frames : {13u, 256u, 1u, 7u}) {
+    output().render(now, frames);
+    now += frames * 1'000'000'000ull / 48000;
+    for (std::uint32_t i = 0; i < frames; ++i) {
+      const float expected = 0.5f * static_cast<float>(0.1 * std::sin(phase));
+      phase = std::fmod(phase + step, 2.0 * std::numbers::pi);
+      ASSERT_EQ(output().left()[i], expected) << frames << " frames, frame " << i;
+      ASSERT_EQ(output().right()[i], expected) << frames << " frames, frame " << i;
+    }
+  }
 }
 
 }  // namespace

@@ -76,6 +76,10 @@ TEST_F(RackTest, TheMeterTapFindsTheLoudestSampleOfEachBlock) {
        0.9f},
       {"one frame", {-0.5f}, {0.25f}, 0.5f},
       {"a NaN is passed over", {kNaN, 0.5f, kNaN, 0, 0, 0, 0, 0, kNaN}, {0.25f}, 0.5f},
+      {"the last of a later eight, NaNs around it",
+       {0, 0.1f, 0, 0, 0, 0, 0, 0, kNaN, 0, 0, 0, 0, 0, kNaN, -0.6f, 0.2f},
+       {0.3f, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, kNaN},
+       0.6f},
       {"silence", std::vector<float>(4096, 0.0f), std::vector<float>(4096, 0.0f), 0.0f},
   };
   for (const Case& c : cases) {
