@@ -91,6 +91,14 @@ class MIDIScheduleQueue {
   std::uint64_t earliest_ = 0;  // host time of the first pending event to fall due
   std::uint64_t lastBase_ = 0;  // the last cycle's base, to order the events pushed since
   std::unique_ptr<DueEvent[]> due_;
+  // The render thread's: the first tick of the next cycle for the last
+  // cycle's length and rates, which seldom change.
+  struct Horizon {
+    double ticksPerSecond = 0;
+    double sampleRate = 0;
+    std::uint32_t frames = 0;
+    std::int64_t laterTick = 0;
+  } horizon_;
   std::atomic<std::int64_t> dropped_{0};
   std::atomic<std::int64_t> received_{0};
   std::atomic<std::int64_t> delivered_{0};

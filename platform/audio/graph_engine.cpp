@@ -131,10 +131,10 @@ void GraphEngine::render_rt(std::uint64_t hostTime, std::uint32_t frames, float*
     std::memset(right, 0, frames * sizeof(float));
   }
   const bool mono = unit && unit->outputChannels() == 1;
-  const double sampleRate = output_->sampleRate();
   for (std::uint32_t done = 0; unit && done < frames;) {
     const std::uint32_t n = std::min(frames - done, kMaxRenderFrames);
-    const auto offset = static_cast<std::uint64_t>(std::llround(done / sampleRate * 1e9));
+    // Only a cycle longer than an instrument takes at once has later parts.
+    const auto offset = done == 0 ? 0 : static_cast<std::uint64_t>(std::llround(done / output_->sampleRate() * 1e9));
     unit->render_rt(hostTime + offset, n, left + done, mono ? nullptr : right + done);
     done += n;
   }

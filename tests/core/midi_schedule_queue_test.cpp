@@ -128,8 +128,9 @@ TEST(MIDIScheduleQueue, CollectsEventsOfThisCycleAtTheirFrames) {
   EXPECT_EQ((*next)[0].frame, 0);
 }
 
-// The cycle's boundary is found once per cycle; every event near it must
-// still land where the per-event formula puts it, whatever the rate.
+// The cycle's boundary is found once for each cycle length and rate; every
+// event near it must still land where the per-event formula puts it, as
+// one queue sees the length and rates change.
 TEST(MIDIScheduleQueue, EventsAroundTheCycleEndLandWhereTheFormulaPutsThem) {
   struct Case {
     double ticksPerSecond, sampleRate;
@@ -138,13 +139,14 @@ TEST(MIDIScheduleQueue, EventsAroundTheCycleEndLandWhereTheFormulaPutsThem) {
   const Case cases[] = {{1e9, 48000, 256}, {1e9, 44100, 64},   {1e9, 96000, 4096},
                         {1e9, 22050, 1},   {24e6, 44100, 512}, {1e9 / 3, 88200, 333}};
   const std::uint64_t base = 7'000'000'000ull;
+  MIDIScheduleQueue queue;
   for (const Case& c : cases) {
     const double edge = c.frames / c.sampleRate * c.ticksPerSecond;
     for (std::int64_t step = -3; step <= 3; ++step) {
       for (const double at : {edge, edge / 2, 1.0}) {
         const auto d = static_cast<std::int64_t>(at) + step;
         const double x = std::floor(static_cast<double>(d) / c.ticksPerSecond * c.sampleRate);
-        MIDIScheduleQueue queue;
+        queue.clear();
         queue.push(std::vector<Event>{noteOn(0, 60, 100, base + static_cast<std::uint64_t>(d))});
         const auto due = queue.collectDue_rt(base, 0, c.ticksPerSecond, c.sampleRate, c.frames);
         const std::string where = "rate " + std::to_string(c.sampleRate) + ", " + std::to_string(d) + " ticks";
