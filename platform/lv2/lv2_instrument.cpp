@@ -215,9 +215,10 @@ void Lv2Instrument::connectPorts(LilvWorld* world, const LilvPlugin* plugin) {
 
 std::int64_t Lv2Instrument::addRenderObserver(RenderObserver observer) {
   auto owned = std::make_unique<RenderObserver>(std::move(observer));
-  for (auto& slot : observers_) {
-    if (slot.load() == nullptr) {
-      slot.store(owned.get());
+  for (std::size_t k = 0; k < kMaxObservers; ++k) {
+    if (observers_[k].load() == nullptr) {
+      observers_[k].store(owned.get());
+      if (k >= observerSlotsUsed_.load()) observerSlotsUsed_.store(k + 1);
       ownedObservers_.emplace_back(++lastToken_, std::move(owned));
       return lastToken_;
     }
@@ -238,8 +239,9 @@ void Lv2Instrument::removeRenderObserver(std::int64_t token) {
 }
 
 void Lv2Instrument::notifyObservers_rt(RenderStage stage, std::uint64_t hostTime, std::uint32_t frames) {
-  for (auto& slot : observers_) {
-    if (RenderObserver* observer = slot.load(std::memory_order_acquire)) (*observer)(stage, hostTime, frames);
+  const std::size_t used = observerSlotsUsed_.load(std::memory_order_acquire);
+  for (std::size_t k = 0; k < used; ++k) {
+    if (RenderObserver* observer = observers_[k].load(std::memory_order_acquire)) (*observer)(stage, hostTime, frames);
   }
 }
 

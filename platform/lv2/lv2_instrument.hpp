@@ -131,6 +131,8 @@ class Lv2Instrument final : public InstrumentUnit {
   std::size_t pendingCount_ = 0;
 
   std::array<std::atomic<RenderObserver*>, kMaxObservers> observers_{};
+  // Slots ever taken, from the first: a render looks at no others.
+  std::atomic<std::size_t> observerSlotsUsed_{0};
   std::vector<std::pair<std::int64_t, std::unique_ptr<RenderObserver>>> ownedObservers_;
   std::int64_t lastToken_ = 0;
 };
