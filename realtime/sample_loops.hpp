@@ -21,18 +21,14 @@ using Bits = std::int32_t __attribute__((vector_size(kWidth * sizeof(float))));
 
 // Each lane the larger of its magnitude and the sample's; a NaN sample
 // compares false and is passed over.
-inline Bits louder(Bits lanes, const float* samples) {
-  Bits magnitude;
-  std::memcpy(&magnitude, samples, sizeof magnitude);
-  magnitude &= 0x7fffffff;
-  const Bits isLouder = reinterpret_cast<Floats>(lanes) < reinterpret_cast<Floats>(magnitude);
-  return (magnitude & isLouder) | (lanes & ~isLouder);
+inline Floats louder(Floats lanes, const float* samples) {
+  Bits bits;
+  std::memcpy(&bits, samples, sizeof bits);
+  const auto magnitude = reinterpret_cast<Floats>(bits & 0x7fffffff);
+  return magnitude > lanes ? magnitude : lanes;
 }
 
-inline float loudestLane(Bits lanes) {
-  const auto magnitudes = reinterpret_cast<Floats>(lanes);
-  return std::max({magnitudes[0], magnitudes[1], magnitudes[2], magnitudes[3]});
-}
+inline float loudestLane(Floats lanes) { return std::max({lanes[0], lanes[1], lanes[2], lanes[3]}); }
 
 }  // namespace sample_lanes
 
@@ -73,8 +69,8 @@ void mixFrames(float* left, float* right, const float* source, std::size_t count
 inline float peakMagnitude(const float* samples, std::uint32_t count, float peak) {
   using namespace sample_lanes;
   // Two sets of lanes, so that each comparison need not wait for the last.
-  Bits even{};
-  Bits odd{};
+  Floats even{};
+  Floats odd{};
   std::uint32_t i = 0;
   for (; i + 2 * kWidth <= count; i += 2 * kWidth) {
     even = louder(even, samples + i);
