@@ -4,7 +4,7 @@
 set -e
 PACKAGES="g++ cmake make pkg-config libglib2.0-dev libgtest-dev libgmock-dev libbenchmark-dev
   liblilv-dev lv2-dev libsuil-dev libjack-jackd2-dev libsndfile1-dev libsmf-dev libcairo2-dev
-  jackd2 dpf-plugins-lv2 synthv1-lv2 setbfree samplv1-lv2 drumkv1-lv2 jalv xvfb openbox x11-utils libx11-dev
+  jackd2 dpf-plugins-lv2 synthv1-lv2 setbfree samplv1-lv2 drumkv1-lv2 jalv valgrind xvfb openbox x11-utils libx11-dev
   xdotool libgl1-mesa-dri clang-14 libclang-rt-14-dev systemd man-db libedit-dev
   pipewire pipewire-bin pipewire-jack libspa-0.2-modules"
 

@@ -1,0 +1,174 @@
+// Instructions a cycle of the sound host playing Kars, against jalv (a
+// general-purpose LV2 host) playing Kars on the same JACK server (dummy
+// backend), for the same notes, each counted by valgrind's callgrind: the
+// real-time thread whole (JACK's own work in it too) and the process
+// callback alone. A count does not swing with the machine as CPU time
+// does here: it tells what the render path itself costs, not what cold
+// caches and the scheduler add to it.
+#include <jack/jack.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/audio/kars_players.hpp"
+#include "bench/ratio_line.hpp"
+#include "platform/clock/host_clock.hpp"
+
+namespace tonewhirl::bench {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The counts hardly differ from one run to the next.
+constexpr int kTurns = 2;
+// From a player's readiness to its first note.
+constexpr auto kSettle = 1s;
+// Under valgrind a player starts tens of times slower.
+constexpr auto kStartLimit = 120s;
+
+// The cycle meter's wrapper around each player's process callback: the
+// thread that calls it is the real-time thread, and each call is a cycle.
+constexpr const char* kCallbackWrapper = "timedProcess";
+
+std::vector<std::string> callgrind(const std::string& outputs) {
+  return {"/usr/bin/valgrind", "--tool=callgrind", "--separate-threads=yes", "--callgrind-out-file=" + outputs + ".%p"};
+}
+
+struct Counts {
+  double threadPerCycle = 0;
+  double callbackPerCycle = 0;
+};
+
+// From callgrind's file for one thread: its instructions in all, and the
+// calls of the callback wrapper with the instructions spent in them.
+struct ThreadFile {
+  double instructions = 0;
+  double cycles = 0;
+  double inCallback = 0;
+
+  explicit ThreadFile(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::map<std::string, std::string> names;  // callgrind's "(id)" shorthand
+    bool toWrapper = false;
+    bool costFollows = false;
+    for (std::string line; std::getline(in, line);) {
+      if (costFollows) {
+        std::istringstream fields(line);
+        std::string position;
+        double cost = 0;
+        fields >> position >> cost;
+        inCallback += cost;
+        costFollows = false;
+      } else if (line.rfind("summary:", 0) == 0) {
+        instructions = std::stod(line.substr(8));
+      } else if (line.rfind("calls=", 0) == 0 && toWrapper) {
+        cycles += std::stod(line.substr(6));
+        costFollows = true;
+      } else if (line.rfind("cfn=", 0) == 0) {
+        toWrapper = nameOf(names, line.substr(4)).find(kCallbackWrapper) != std::string::npos;
+      } else if (line.rfind("fn=", 0) == 0) {
+        nameOf(names, line.substr(3));
+      }
+    }
+  }
+
+  static std::string nameOf(std::map<std::string, std::string>& names, const std::string& reference) {
+    const std::size_t close = reference.find(')');
+    if (reference.empty() || reference[0] != '(' || close == std::string::npos) return reference;
+    const std::string id = reference.substr(0, close + 1);
+    if (close + 1 < reference.size()) names[id] = reference.substr(close + 2);
+    return names[id];
+  }
+};
+
+// The counts of the player's real-time thread; removes its files.
+Counts readCounts(const std::string& outputs, pid_t pid) {
+  const std::filesystem::path prefix(outputs + "." + std::to_string(pid));
+  Counts counts;
+  for (const auto& entry : std::filesystem::directory_iterator(prefix.parent_path())) {
+    if (entry.path().string().rfind(prefix.string(), 0) != 0) continue;
+    const ThreadFile thread(entry.path());
+    if (thread.cycles > 0) counts = {thread.instructions / thread.cycles, thread.inCallback / thread.cycles};
+    std::filesystem::remove(entry.path());
+  }
+  if (counts.threadPerCycle == 0) throw std::runtime_error("callgrind counted no cycles in " + prefix.string());
+  return counts;
+}
+
+template <class Ready>
+void waitUntil(Ready ready, const char* what) {
+  for (auto waited = 0ms; !ready(); waited += 100ms) {
+    if (waited > kStartLimit) throw std::runtime_error(std::string(what) + " did not start under valgrind");
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+void sleepUntilPlayed(std::uint64_t firstNote) {
+  std::this_thread::sleep_for(std::chrono::nanoseconds(firstNote - hostTimeNow()));
+  std::this_thread::sleep_for(std::chrono::duration<double>(kSeconds + 1));
+}
+
+std::uint64_t firstNoteFromNow() {
+  return hostTimeNow() + static_cast<std::uint64_t>(std::chrono::nanoseconds(kSettle).count());
+}
+
+Counts soundHostCounts(const std::string& scratch) {
+  const std::string socket = scratch + ".sock";
+  std::vector<std::string> command = callgrind(scratch);
+  for (const char* word : {SOUNDHOST_BINARY, "--socket", socket.c_str(), "--audio", "jack"}) command.emplace_back(word);
+  const pid_t service = spawn(command, -1, cycleMeterEnvironment(scratch + ".cycles", 0));
+  waitUntil([&] { return std::filesystem::exists(socket); }, "the sound host");
+  SoundHostConnection session = startKars(socket);
+  const std::uint64_t firstNote = firstNoteFromNow();
+  const std::size_t events = postChords(session, firstNote);
+  sleepUntilPlayed(firstNote);
+  checkPlayed(session, events);
+  session.close();
+  waitpid(service, nullptr, 0);
+  std::remove(socket.c_str());
+  std::remove((socket + ".lock").c_str());
+  std::remove((scratch + ".cycles").c_str());
+  return readCounts(scratch, service);
+}
+
+Counts jalvCounts(NoteSender& sender, const std::string& scratch) {
+  JalvPlayer jalv = JalvPlayer::start(callgrind(scratch), cycleMeterEnvironment(scratch + ".cycles", 0));
+  waitUntil(
+      [&] {
+        const char** ports = jack_get_ports(sender.client, "jalv-kars:", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput);
+        jack_free(ports);
+        return ports != nullptr;
+      },
+      "jalv");
+  const std::uint64_t firstNote = firstNoteFromNow();
+  const std::vector<TimedNote> notes = chords(firstNote);
+  sender.playTo("jalv-kars", notes);
+  sleepUntilPlayed(firstNote);
+  sender.stop();
+  jalv.end();
+  std::remove((scratch + ".cycles").c_str());
+  return readCounts(scratch, jalv.pid);
+}
+
+void run() {
+  std::vector<Figure> figures = {{"kars_render_thread_instr_per_cycle", "real-time thread", {}, {}},
+                                 {"kars_callback_instr_per_cycle", "process callback", {}, {}}};
+  const auto values = [](const Counts& c) { return std::vector<double>{c.threadPerCycle, c.callbackPerCycle}; };
+  compareInTurns(
+      "Kars, instructions a 256-frame cycle (callgrind)", kTurns, figures,
+      [&](const std::string& scratch) { return values(soundHostCounts(scratch)); },
+      [&](NoteSender& sender, const std::string& scratch) { return values(jalvCounts(sender, scratch)); });
+}
+
+}  // namespace
+}  // namespace tonewhirl::bench
+
+int main() { return tonewhirl::bench::runBenchmark("kars_instructions_bench", tonewhirl::bench::run); }
