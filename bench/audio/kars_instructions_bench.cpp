@@ -1,8 +1,8 @@
 // Instructions a cycle of the sound host playing Kars, against jalv (a
 // general-purpose LV2 host) playing Kars on the same JACK server (dummy
-// backend), for the same notes, each counted by valgrind's callgrind: the
-// real-time thread whole (JACK's own work in it too) and the process
-// callback alone. A count does not swing with the machine as CPU time
+// backend), for the same notes, each counted by valgrind's callgrind while
+// the notes play: the whole process, its real-time thread (JACK's own work
+// in it too) and the process callback alone. A count does not swing with the machine as CPU time
 // does here: it tells what the render path itself costs, not what cold
 // caches and the scheduler add to it.
 #include <jack/jack.h>
@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -43,9 +44,17 @@ std::vector<std::string> callgrind(const std::string& outputs) {
 }
 
 struct Counts {
+  double processPerCycle = 0;
   double threadPerCycle = 0;
   double callbackPerCycle = 0;
 };
+
+// Counting restarts at the first note and is written out after the last:
+// callgrind_control zeroes, then dumps, every thread's counts.
+void tellCallgrind(pid_t player, const char* command) {
+  const pid_t control = spawn({"/usr/bin/callgrind_control", command, std::to_string(player)});
+  waitpid(control, nullptr, 0);
+}
 
 // From callgrind's file for one thread: its instructions in all, and the
 // calls of the callback wrapper with the instructions spent in them.
@@ -89,18 +98,26 @@ struct ThreadFile {
   }
 };
 
-// The counts of the player's real-time thread; removes its files.
+// The counts of the first dump, in which the real-time thread is the one
+// that called the wrapper; removes every file the player left.
 Counts readCounts(const std::string& outputs, pid_t pid) {
-  const std::filesystem::path prefix(outputs + "." + std::to_string(pid));
-  Counts counts;
-  for (const auto& entry : std::filesystem::directory_iterator(prefix.parent_path())) {
-    if (entry.path().string().rfind(prefix.string(), 0) != 0) continue;
-    const ThreadFile thread(entry.path());
-    if (thread.cycles > 0) counts = {thread.instructions / thread.cycles, thread.inCallback / thread.cycles};
+  const std::string prefix = outputs + "." + std::to_string(pid);
+  const std::string firstDump = prefix + ".1-";
+  double processInstructions = 0;
+  std::optional<ThreadFile> realTime;
+  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(prefix).parent_path())) {
+    const std::string path = entry.path().string();
+    if (path.rfind(prefix, 0) != 0) continue;
+    if (path.rfind(firstDump, 0) == 0) {
+      const ThreadFile thread(entry.path());
+      processInstructions += thread.instructions;
+      if (thread.cycles > 0) realTime = thread;
+    }
     std::filesystem::remove(entry.path());
   }
-  if (counts.threadPerCycle == 0) throw std::runtime_error("callgrind counted no cycles in " + prefix.string());
-  return counts;
+  if (!realTime) throw std::runtime_error("callgrind counted no cycles in " + firstDump + "*");
+  return {processInstructions / realTime->cycles, realTime->instructions / realTime->cycles,
+          realTime->inCallback / realTime->cycles};
 }
 
 template <class Ready>
@@ -111,9 +128,11 @@ void waitUntil(Ready ready, const char* what) {
   }
 }
 
-void sleepUntilPlayed(std::uint64_t firstNote) {
+void countWhilePlaying(pid_t player, std::uint64_t firstNote) {
   std::this_thread::sleep_for(std::chrono::nanoseconds(firstNote - hostTimeNow()));
-  std::this_thread::sleep_for(std::chrono::duration<double>(kSeconds + 1));
+  tellCallgrind(player, "--zero");
+  std::this_thread::sleep_for(std::chrono::duration<double>(kSeconds));
+  tellCallgrind(player, "--dump");
 }
 
 std::uint64_t firstNoteFromNow() {
@@ -129,7 +148,7 @@ Counts soundHostCounts(const std::string& scratch) {
   SoundHostConnection session = startKars(socket);
   const std::uint64_t firstNote = firstNoteFromNow();
   const std::size_t events = postChords(session, firstNote);
-  sleepUntilPlayed(firstNote);
+  countWhilePlaying(service, firstNote);
   checkPlayed(session, events);
   session.close();
   waitpid(service, nullptr, 0);
@@ -151,7 +170,7 @@ Counts jalvCounts(NoteSender& sender, const std::string& scratch) {
   const std::uint64_t firstNote = firstNoteFromNow();
   const std::vector<TimedNote> notes = chords(firstNote);
   sender.playTo("jalv-kars", notes);
-  sleepUntilPlayed(firstNote);
+  countWhilePlaying(jalv.pid, firstNote);
   sender.stop();
   jalv.end();
   std::remove((scratch + ".cycles").c_str());
@@ -159,9 +178,12 @@ Counts jalvCounts(NoteSender& sender, const std::string& scratch) {
 }
 
 void run() {
-  std::vector<Figure> figures = {{"kars_render_thread_instr_per_cycle", "real-time thread", {}, {}},
+  std::vector<Figure> figures = {{"kars_process_instr_per_cycle", "whole process", {}, {}},
+                                 {"kars_render_thread_instr_per_cycle", "real-time thread", {}, {}},
                                  {"kars_callback_instr_per_cycle", "process callback", {}, {}}};
-  const auto values = [](const Counts& c) { return std::vector<double>{c.threadPerCycle, c.callbackPerCycle}; };
+  const auto values = [](const Counts& c) {
+    return std::vector<double>{c.processPerCycle, c.threadPerCycle, c.callbackPerCycle};
+  };
   compareInTurns(
       "Kars, instructions a 256-frame cycle (callgrind)", kTurns, figures,
       [&](const std::string& scratch) { return values(soundHostCounts(scratch)); },
