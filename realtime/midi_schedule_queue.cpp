@@ -134,12 +134,12 @@ void MIDIScheduleQueue::clear() {
 
 std::optional<std::span<const MIDIScheduleQueue::DueEvent>> MIDIScheduleQueue::collectDue_rt(
     std::uint64_t now, std::int64_t leadTicks, double ticksPerSecond, double sampleRate, std::uint32_t frames) {
+  std::unique_lock<std::mutex> guard(lock_, std::try_to_lock);
+  if (!guard.owns_lock()) return std::nullopt;
   if (frames != horizon_.frames || sampleRate != horizon_.sampleRate || ticksPerSecond != horizon_.ticksPerSecond) {
     horizon_ = {ticksPerSecond, sampleRate, frames, firstLaterTick(ticksPerSecond, sampleRate, frames)};
   }
   const std::int64_t later = horizon_.laterTick;
-  std::unique_lock<std::mutex> guard(lock_, std::try_to_lock);
-  if (!guard.owns_lock()) return std::nullopt;
 
   const std::uint64_t base = now + static_cast<std::uint64_t>(leadTicks);
   const auto isDue = [base, later](std::uint64_t hostTime) {

@@ -91,8 +91,8 @@ class MIDIScheduleQueue {
   std::uint64_t earliest_ = 0;  // host time of the first pending event to fall due
   std::uint64_t lastBase_ = 0;  // the last cycle's base, to order the events pushed since
   std::unique_ptr<DueEvent[]> due_;
-  // The render thread's: the first tick of the next cycle for the last
-  // cycle's length and rates, which seldom change.
+  // The first tick of the next cycle for the last cycle's length and rates,
+  // which seldom change; kept by the render thread under lock_.
   struct Horizon {
     double ticksPerSecond = 0;
     double sampleRate = 0;
