@@ -252,6 +252,12 @@ TEST_F(SoundhostctlTest, CommandsRightAfterEachOtherAreAllAnswered) {
           << "round " << round << ", client " << i << ": " << readFile(folder_ / ("stderr-" + std::to_string(i)));
     }
   }
+  // A service that one client started while another stopped may come up
+  // after every client has gone, and wait for a first session: once those
+  // starts are over, one more session ends whichever is up.
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(run({"status"}).status, 0);
+  EXPECT_TRUE(serviceGone());
 }
 
 TEST_F(SoundhostctlTest, StatusStartsTheServiceWhichStopsWithTheSession) {
