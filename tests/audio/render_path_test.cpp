@@ -75,6 +75,13 @@ std::unique_ptr<InstrumentUnit> instantiateNamed(AudioHost& host, const std::str
 class RenderPathTest : public ::testing::Test {
  protected:
   void load(const std::string& name) { rack_.loadUnit(instantiateNamed(host_, name), name, SoundHostConfig{}); }
+  void loadAtLevel(const std::string& name, double level) {
+    load(name);
+    SoundHostConfig config;
+    config.plugin = name;
+    config.level = level;
+    rack_.applyConfig(config);
+  }
 
   // The engine's latest output, which the test drives.
   OfflineOutput& output() { return *output_; }
@@ -184,11 +191,7 @@ TEST(JackRenderPathTest, RestoringWhilePlayingAllocatesNothingOnTheServersThread
 }
 
 TEST_F(RenderPathTest, LevelScalesTheMixAndTheMeterSeesTheInstrument) {
-  load("Testbed: Click");
-  SoundHostConfig config;
-  config.plugin = "Click";
-  config.level = 0.25;
-  rack_.applyConfig(config);
+  loadAtLevel("Testbed: Click", 0.25);
   rack_.enqueueMidi({{0, {0x90, 60, 100}}});
   output().render(1'000'000'000, 256);
   EXPECT_EQ(output().left()[0], 0.25f);
@@ -203,11 +206,7 @@ TEST_F(RenderPathTest, LevelScalesTheMixAndTheMeterSeesTheInstrument) {
 // Every frame of a cycle, whatever its length, on both channels of a mono
 // instrument, scaled by the level.
 TEST_F(RenderPathTest, AMonoInstrumentPlaysOnBothChannelsAtTheLevelInEveryFrame) {
-  load("Testbed: Drone");
-  SoundHostConfig config;
-  config.plugin = "Drone";
-  config.level = 0.5;
-  rack_.applyConfig(config);
+  loadAtLevel("Testbed: Drone", 0.5);
   // The drone's sine, as it computes it.
   const double step = 2.0 * std::numbers::pi * 220.0 / 48000;
   double phase = 0;
