@@ -1,7 +1,10 @@
 // CPU time and memory of the sound host playing Kars against jalv (a
 // general-purpose LV2 host) playing Kars on the same JACK server (dummy
-// backend), for the same notes at the same times: the whole process and its
-// real-time thread alone, in turns that alternate which goes first.
+// backend), for the same notes: the whole process and its real-time thread
+// alone. Both play at once, the server and both players on one processor,
+// so that whatever the machine does to that processor in a round, both
+// players live through it; rounds alternate which player starts first.
+#include <sched.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -9,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -24,9 +28,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kTurns = 6;
-// From a player's launch to its first note: time to start and settle.
-constexpr auto kLeadIn = 2s;
+constexpr int kRounds = 6;
+// From the players' launch to the first note: time for both to start and
+// settle.
+constexpr auto kLeadIn = 3s;
 
 std::string procPath(pid_t pid, const std::string& thread, const char* file) {
   return "/proc/" + std::to_string(pid) + "/task/" + thread + "/" + file;
@@ -71,7 +76,6 @@ struct Usage {
   double processSeconds = 0;
   double renderSeconds = 0;  // the real-time thread alone
   double residentMiB = 0;
-  double cycleMicroseconds = 0;  // the process callback, median over cycles
 };
 
 // What the process used since `before`, while playing. Its real-time thread
@@ -94,10 +98,6 @@ Usage usageSince(pid_t pid, const std::map<std::string, double>& before) {
   return usage;
 }
 
-std::uint64_t firstNoteAfterLeadIn() {
-  return hostTimeNow() + static_cast<std::uint64_t>(std::chrono::nanoseconds(kLeadIn).count());
-}
-
 double medianCycleMicroseconds(const std::string& path) {
   std::ifstream in(path);
   std::vector<double> samples;
@@ -107,67 +107,129 @@ double medianCycleMicroseconds(const std::string& path) {
   return spreadOf(samples).median;
 }
 
-// The sound host alone on the server, while the notes play.
-Usage soundHostUsage(const std::string& scratch) {
-  const std::string socket = scratch + ".sock";
-  const std::string cycles = scratch + ".cycles";
-  const std::uint64_t firstNote = firstNoteAfterLeadIn();
-  const pid_t service =
-      spawn({SOUNDHOST_BINARY, "--socket", socket, "--audio", "jack"}, -1, cycleMeterEnvironment(cycles, firstNote));
-  std::this_thread::sleep_for(300ms);
-  SoundHostConnection session = startKars(socket);
-  if (hostTimeNow() >= firstNote) throw std::runtime_error("Kars took longer than the lead-in to start");
-  const std::size_t events = postChords(session, firstNote);
-  std::this_thread::sleep_for(std::chrono::nanoseconds(firstNote - hostTimeNow()));
-  const auto before = threadSeconds(service);
-  std::this_thread::sleep_for(std::chrono::duration<double>(kSeconds + 1));
-  Usage usage = usageSince(service, before);
-  checkPlayed(session, events);
-  session.close();
-  waitpid(service, nullptr, 0);
-  usage.cycleMicroseconds = medianCycleMicroseconds(cycles);
-  std::remove(socket.c_str());
-  std::remove((socket + ".lock").c_str());
-  return usage;
+// Everything this process starts from now on runs on the last processor it
+// may use.
+int keepToOneProcessor() {
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) throw std::runtime_error("can't read the processors");
+  int cpu = CPU_SETSIZE - 1;
+  while (cpu > 0 && !CPU_ISSET(cpu, &allowed)) --cpu;
+  cpu_set_t only;
+  CPU_ZERO(&only);
+  CPU_SET(cpu, &only);
+  if (sched_setaffinity(0, sizeof only, &only) != 0) throw std::runtime_error("can't keep to one processor");
+  return cpu;
 }
 
-// jalv alone on the server, fed the same notes through JACK MIDI.
-Usage jalvUsage(NoteSender& sender, const std::string& scratch) {
-  const std::string cycles = scratch + ".cycles";
-  const std::uint64_t firstNote = firstNoteAfterLeadIn();
-  JalvPlayer jalv = JalvPlayer::start({}, cycleMeterEnvironment(cycles, firstNote));
-  std::this_thread::sleep_for(1s);
-  const std::vector<TimedNote> notes = chords(firstNote);
-  sender.playTo("jalv-kars", notes);
-  std::this_thread::sleep_for(std::chrono::nanoseconds(firstNote - hostTimeNow()));
-  const auto before = threadSeconds(jalv.pid);
-  std::this_thread::sleep_for(std::chrono::duration<double>(kSeconds + 1));
-  Usage usage = usageSince(jalv.pid, before);
-  sender.stop();
-  jalv.end();
-  usage.cycleMicroseconds = medianCycleMicroseconds(cycles);
-  return usage;
+// The sound host, its notes posted over the socket ahead of time.
+class SoundHostPlayer {
+ public:
+  SoundHostPlayer(const std::string& scratch, std::uint64_t firstNote)
+      : socket_(scratch + ".sock"),
+        cycles_(scratch + ".cycles"),
+        pid_(spawn({SOUNDHOST_BINARY, "--socket", socket_, "--audio", "jack"}, -1,
+                   cycleMeterEnvironment(cycles_, firstNote))) {
+    std::this_thread::sleep_for(300ms);
+    session_.emplace(startKars(socket_));
+    events_ = postChords(*session_, firstNote);
+  }
+
+  pid_t pid() const { return pid_; }
+
+  // Ends the sound host; the median time of its process callback.
+  double end() {
+    checkPlayed(*session_, events_);
+    session_->close();
+    waitpid(pid_, nullptr, 0);
+    std::remove(socket_.c_str());
+    std::remove((socket_ + ".lock").c_str());
+    return medianCycleMicroseconds(cycles_);
+  }
+
+ private:
+  std::string socket_, cycles_;
+  pid_t pid_;
+  std::optional<SoundHostConnection> session_;
+  std::size_t events_ = 0;
+};
+
+// jalv, fed the same notes through JACK MIDI by the note sender.
+class JalvWithNotes {
+ public:
+  JalvWithNotes(NoteSender& sender, const std::string& scratch, std::uint64_t firstNote)
+      : sender_(sender),
+        cycles_(scratch + ".cycles"),
+        notes_(chords(firstNote)),
+        jalv_(JalvPlayer::start({}, cycleMeterEnvironment(cycles_, firstNote))) {
+    std::this_thread::sleep_for(1s);
+    sender_.playTo("jalv-kars", notes_);
+  }
+
+  pid_t pid() const { return jalv_.pid; }
+
+  double end() {
+    sender_.stop();
+    jalv_.end();
+    return medianCycleMicroseconds(cycles_);
+  }
+
+ private:
+  NoteSender& sender_;
+  std::string cycles_;
+  std::vector<TimedNote> notes_;
+  JalvPlayer jalv_;
+};
+
+// Whether the kernel's memory monitor runs: on a virtual machine its
+// sampling passes stall the players now and then (bench/README.md).
+bool memoryMonitorRuns() {
+  std::error_code error;
+  for (const auto& kdamond : std::filesystem::directory_iterator("/sys/kernel/mm/damon/admin/kdamonds", error)) {
+    std::ifstream state(kdamond.path() / "state");
+    std::string word;
+    if (state >> word && word == "on") return true;
+  }
+  return false;
 }
 
 void run() {
-  // One at a time, so that neither pays for the other's wake-ups. Each plays
-  // with what it needs on the server: jalv behind the note sender, the sound
-  // host alone (its notes come over the socket). A note sender beside the
-  // sound host would wake with it at the same priority, and the scheduler
-  // would move one of the two to the other processor every cycle, with cold
-  // caches.
+  const int cpu = keepToOneProcessor();
+  BenchServer server;
   std::vector<Figure> figures = {{"kars_cpu_process_s", "CPU, whole process (s)", {}, {}},
                                  {"kars_cpu_render_thread_s", "CPU, real-time thread (s)", {}, {}},
                                  {"kars_rss_mib", "resident memory (MiB)", {}, {}},
                                  {"kars_callback_us", "process callback (us)", {}, {}}};
-  const auto values = [](const Usage& u) {
-    return std::vector<double>{u.processSeconds, u.renderSeconds, u.residentMiB, u.cycleMicroseconds};
+  const auto keep = [&figures](std::vector<double> Figure::*side, const Usage& u, double callback) {
+    const double values[] = {u.processSeconds, u.renderSeconds, u.residentMiB, callback};
+    for (std::size_t f = 0; f < figures.size(); ++f) (figures[f].*side).push_back(values[f]);
   };
-  char title[64];
-  std::snprintf(title, sizeof title, "Kars over %.0f s", kSeconds + 1);
-  compareInTurns(
-      title, kTurns, figures, [&](const std::string& scratch) { return values(soundHostUsage(scratch)); },
-      [&](NoteSender& sender, const std::string& scratch) { return values(jalvUsage(sender, scratch)); });
+  for (int round = 0; round < kRounds; ++round) {
+    const std::uint64_t firstNote =
+        hostTimeNow() + static_cast<std::uint64_t>(std::chrono::nanoseconds(kLeadIn).count());
+    std::optional<SoundHostPlayer> ours;
+    std::optional<JalvWithNotes> theirs;
+    const bool oursFirst = round % 2 == 0;
+    if (oursFirst) ours.emplace(server.scratch() + ".soundhost", firstNote);
+    theirs.emplace(server.sender(), server.scratch() + ".jalv", firstNote);
+    if (!oursFirst) ours.emplace(server.scratch() + ".soundhost", firstNote);
+    if (hostTimeNow() >= firstNote) throw std::runtime_error("the players took longer than the lead-in to start");
+
+    std::this_thread::sleep_for(std::chrono::nanoseconds(firstNote - hostTimeNow()));
+    const auto oursBefore = threadSeconds(ours->pid());
+    const auto theirsBefore = threadSeconds(theirs->pid());
+    std::this_thread::sleep_for(std::chrono::duration<double>(kSeconds + 1));
+    const Usage oursUsed = usageSince(ours->pid(), oursBefore);
+    const Usage theirsUsed = usageSince(theirs->pid(), theirsBefore);
+    keep(&Figure::ours, oursUsed, ours->end());
+    keep(&Figure::theirs, theirsUsed, theirs->end());
+    std::printf("  round %d (%s first): real-time thread %.4f s against %.4f s = %.3f\n", round + 1,
+                oursFirst ? "sound host" : "jalv", oursUsed.renderSeconds, theirsUsed.renderSeconds,
+                oursUsed.renderSeconds / theirsUsed.renderSeconds);
+  }
+  char title[160];
+  std::snprintf(title, sizeof title, "Kars over %.0f s, %d rounds, both at once on processor %d, memory monitor %s",
+                kSeconds + 1, kRounds, cpu, memoryMonitorRuns() ? "on" : "off");
+  printFigures(title, figures);
 }
 
 }  // namespace

@@ -171,50 +171,58 @@ void checkPlayed(SoundHostConnection& session, std::size_t events) {
   }
 }
 
-namespace {
-
-// Stopped however the run ends, so that a failed run leaves no server behind.
-struct Server {
-  pid_t pid;
-  ~Server() {
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
+BenchServer::BenchServer() {
+  const std::string server = "tonewhirl-bench-" + std::to_string(getpid());
+  setenv("JACK_DEFAULT_SERVER", server.c_str(), 1);
+  jackd_ = spawn({"/usr/bin/jackd", "-n", server, "-d", "dummy", "-r", "48000", "-p", "256"});
+  try {
+    jack_client_t* client = openWhenUp("notes");
+    sender_.client = client;
+    sender_.port = jack_port_register(client, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+    jack_set_process_callback(client, NoteSender::process, &sender_);
+  } catch (...) {
+    kill(jackd_, SIGTERM);
+    waitpid(jackd_, nullptr, 0);
+    throw;
   }
-};
+  scratch_ = "/tmp/" + server;
+}
 
-}  // namespace
+BenchServer::~BenchServer() {
+  jack_client_close(sender_.client);
+  kill(jackd_, SIGTERM);
+  waitpid(jackd_, nullptr, 0);
+}
 
 void compareInTurns(const char* title, int turns, std::vector<Figure>& figures,
                     const std::function<std::vector<double>(const std::string& scratch)>& soundHost,
                     const std::function<std::vector<double>(NoteSender&, const std::string& scratch)>& jalv) {
-  const std::string server = "tonewhirl-bench-" + std::to_string(getpid());
-  setenv("JACK_DEFAULT_SERVER", server.c_str(), 1);
-  const Server jackd{spawn({"/usr/bin/jackd", "-n", server, "-d", "dummy", "-r", "48000", "-p", "256"})};
-  jack_client_t* client = openWhenUp("notes");
-  NoteSender sender{client, jack_port_register(client, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0), nullptr};
-  jack_set_process_callback(client, NoteSender::process, &sender);
-
-  const std::string scratch = "/tmp/" + server;
+  BenchServer server;
   const auto keep = [&figures](std::vector<double> Figure::*side, const std::vector<double>& values) {
     for (std::size_t f = 0; f < figures.size(); ++f) (figures[f].*side).push_back(values.at(f));
   };
   for (int turn = 0; turn < turns; ++turn) {
     for (int k = 0; k < 2; ++k) {
       if ((turn + k) % 2 == 0) {
-        keep(&Figure::ours, soundHost(scratch + ".soundhost"));
+        keep(&Figure::ours, soundHost(server.scratch() + ".soundhost"));
       } else {
-        keep(&Figure::theirs, jalv(sender, scratch + ".jalv"));
+        keep(&Figure::theirs, jalv(server.sender(), server.scratch() + ".jalv"));
       }
     }
   }
-  std::printf("%s, %d turns each, sound host against jalv:\n", title, turns);
+  char heading[160];
+  std::snprintf(heading, sizeof heading, "%s, %d turns each", title, turns);
+  printFigures(heading, figures);
+}
+
+void printFigures(const char* title, const std::vector<Figure>& figures) {
+  std::printf("%s, sound host against jalv:\n", title);
   for (const Figure& f : figures) {
     const Spread o = spreadOf(f.ours), t = spreadOf(f.theirs);
     std::printf("  %-26s sound host min %.5g median %.5g, jalv min %.5g median %.5g\n", f.what, o.min, o.median, t.min,
                 t.median);
   }
   for (const Figure& f : figures) printRatio(f.name, spreadOf(f.ours), spreadOf(f.theirs));
-  jack_client_close(client);
 }
 
 int runBenchmark(const char* program, const std::function<void()>& run) {

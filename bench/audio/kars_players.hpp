@@ -80,13 +80,35 @@ struct Figure {
   std::vector<double> ours, theirs;
 };
 
-// On a private JACK server (dummy backend, 256 frames) with the note sender
-// on it: `turns` turns, each player once a turn, alternating which goes
-// first; then each figure and its ratio line. Each player returns one value
-// per figure; scratch names a path for its files.
+// A private JACK server (dummy backend, 48 kHz, 256 frames) that the players
+// started after it reach, with the note sender on it; stopped however the
+// run ends.
+class BenchServer {
+ public:
+  BenchServer();
+  ~BenchServer();
+  BenchServer(const BenchServer&) = delete;
+  BenchServer& operator=(const BenchServer&) = delete;
+
+  NoteSender& sender() { return sender_; }
+  // Where the players' files go: a path to add a suffix to.
+  const std::string& scratch() const { return scratch_; }
+
+ private:
+  pid_t jackd_;
+  NoteSender sender_{};
+  std::string scratch_;
+};
+
+// On a BenchServer: `turns` turns, each player once a turn, alternating
+// which goes first; then each figure and its ratio line. Each player
+// returns one value per figure; scratch names a path for its files.
 void compareInTurns(const char* title, int turns, std::vector<Figure>& figures,
                     const std::function<std::vector<double>(const std::string& scratch)>& soundHost,
                     const std::function<std::vector<double>(NoteSender&, const std::string& scratch)>& jalv);
+
+// Prints each figure's spread on both sides and its ratio lines.
+void printFigures(const char* title, const std::vector<Figure>& figures);
 
 // What main() of a benchmark does: runs it and tells a failure.
 int runBenchmark(const char* program, const std::function<void()>& run);
