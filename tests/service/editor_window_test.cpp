@@ -154,7 +154,15 @@ struct EditorWindowTest : ::testing::Test {
     session.emplace(SoundHostConnection::open(folder / "s.sock"));
   }
 
-  SoundHostReply ask(const SoundHostRequest& request) { return session->request(request); }
+  // A service that went down says why in its log, which the failure shows.
+  SoundHostReply ask(const SoundHostRequest& request) {
+    try {
+      return session->request(request);
+    } catch (const SessionLost&) {
+      ADD_FAILURE() << "the sound host went down; its log:\n" << service->log();
+      throw;
+    }
+  }
   void start(const std::string& plugin) {
     SoundHostConfig config;
     config.plugin = plugin;
