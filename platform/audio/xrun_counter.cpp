@@ -9,7 +9,8 @@
 namespace tonewhirl {
 namespace {
 
-constexpr guint kTickMs = 1000;
+// Kept to the second: the main loop wakes once for this and the engine's watch.
+constexpr guint kTickSeconds = 1;
 constexpr std::uint64_t kLineIntervalNs = 1'000'000'000;
 
 const LogChannel& audioLog() {
@@ -44,7 +45,7 @@ struct XrunCounter::Tally {
 };
 
 XrunCounter::XrunCounter(std::string outputName)
-    : tally_(std::make_shared<Tally>(std::move(outputName))), timer_(g_timeout_source_new(kTickMs)) {
+    : tally_(std::make_shared<Tally>(std::move(outputName))), timer_(g_timeout_source_new_seconds(kTickSeconds)) {
   g_source_set_callback(
       timer_.get(), [](gpointer tally) { return (*static_cast<std::shared_ptr<Tally>*>(tally))->tick(); },
       new std::shared_ptr<Tally>(tally_), [](gpointer tally) { delete static_cast<std::shared_ptr<Tally>*>(tally); });

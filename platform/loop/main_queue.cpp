@@ -12,7 +12,8 @@ namespace tonewhirl {
 void GlibMainQueue::async(std::function<void()> work) { attachWork(nullptr, std::move(work)); }
 
 void GlibMainQueue::after(std::chrono::milliseconds delay, std::function<void()> work) {
-  attachWork(nullptr, std::move(work), delay);
+  const bool wholeSeconds = delay % std::chrono::seconds(1) == std::chrono::milliseconds(0);
+  attachWork(nullptr, std::move(work), delay, wholeSeconds ? DelayKept::toTheSecond : DelayKept::toTheMillisecond);
 }
 
 void GlibMainQueue::sync(const std::function<void()>& work) {
