@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "rack/editor_hosting.hpp"
+#include "rack/peak_meter.hpp"
 #include "rack/render_observer.hpp"
 #include "rack/state_dictionary.hpp"
 
@@ -95,10 +96,6 @@ class AudioEngine {
  public:
   virtual ~AudioEngine() = default;
 
-  // Interleaving-free block of the instrument's output, handed to a tap on a
-  // non-real-time thread.
-  using TapBlock = std::function<void(const float* const* channels, std::uint32_t channelCount, std::uint32_t frames)>;
-
   virtual void attach(InstrumentUnit& unit) = 0;
   virtual void detach(InstrumentUnit& unit) = 0;
   virtual bool isAttached(const InstrumentUnit& unit) const = 0;
@@ -126,7 +123,11 @@ class AudioEngine {
   // -1 none. Returns 0, or a non-zero status when the map is refused.
   virtual int setOutputChannelMap(const std::vector<std::int32_t>& map) = 0;
   virtual double outputPresentationLatencySeconds() const = 0;
-  virtual void installTap(InstrumentUnit& unit, std::uint32_t bufferFrames, TapBlock block) = 0;
+  // The meter gets the peak of each block of bufferFrames frames of the
+  // instrument's output: the largest magnitude among its samples on every
+  // channel, NaNs passed over. It is recorded on the render thread, and the
+  // block begun when the tap goes is recorded too.
+  virtual void installTap(InstrumentUnit& unit, std::uint32_t bufferFrames, std::shared_ptr<PeakMeter> meter) = 0;
   virtual void removeTap(InstrumentUnit& unit) = 0;
   virtual void prepare() = 0;
   virtual void start() = 0;  // throws EngineStartError

@@ -14,7 +14,6 @@
 #include "platform/text/unicode_text.hpp"
 #include "rack/rack_error.hpp"
 #include "rack/rack_log.hpp"
-#include "realtime/sample_loops.hpp"
 
 namespace tonewhirl {
 namespace {
@@ -39,12 +38,6 @@ std::int64_t leadTicksFor(double latencySeconds, double offsetSeconds) {
   if (std::isnan(ticks)) ticks = std::round(latencySeconds * ticksPerSecond);
   constexpr double kLimit = 9.2233720368547748e18;  // largest double below 2^63
   return static_cast<std::int64_t>(std::clamp(ticks, -kLimit, kLimit));
-}
-
-float blockPeak(const float* const* channels, std::uint32_t channelCount, std::uint32_t frames) {
-  float peak = 0;
-  for (std::uint32_t c = 0; c < channelCount; ++c) peak = peakMagnitude(channels[c], frames, peak);
-  return peak;
 }
 
 void tellMidiRefusals(std::int64_t refused) {
@@ -206,10 +199,7 @@ void InstrumentRack::rebuildAndStart() {
   engine->connectToMainMixer(*unit_, formatRate);
   engine->setMainMixerVolume(clampedLevel(config_.level));
   connectMidi(*unit_, formatRate.value_or(kFallbackSampleRate));
-  engine->installTap(*unit_, kMeterTapFrames,
-                     [meter = meter_](const float* const* channels, std::uint32_t count, std::uint32_t frames) {
-                       meter->record(blockPeak(channels, count, frames));
-                     });
+  engine->installTap(*unit_, kMeterTapFrames, meter_);
   engine->prepare();
   try {
     engine->start();

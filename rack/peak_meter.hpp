@@ -1,6 +1,6 @@
-// Output peak since the last status snapshot. record() runs on the engine's
-// tap thread (never the render thread); takePeak() on whichever thread
-// answers a status. Neither waits for the other.
+// Output peak since the last status snapshot. record() runs on the render
+// thread, takePeak() on whichever thread answers a status; neither waits
+// for the other.
 #pragma once
 
 #include <atomic>

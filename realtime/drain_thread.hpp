@@ -3,19 +3,12 @@
 // The thread sleeps in the kernel straight away: a waiting primitive that
 // spins or yields first would spend that on every block.
 //
-// A thread that reads what its waker has just written can be kept on the
-// waker's processor, where that data still sits in the cache: read from the
-// other processor, a 32 KiB block cost the tap's thread 3 to 4 times as much
-// CPU. The waker then also wakes it without an interrupt to another
-// processor. It runs there whenever the waker sleeps, as a plain thread.
-//
 // Threads: wake_rt from the producer; constructor, stop and destructor from
 // the owner; drain runs on the thread itself, and once more in stop().
 #pragma once
 
 #include <linux/futex.h>
 #include <pthread.h>
-#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -28,11 +21,9 @@ namespace tonewhirl {
 
 class DrainThread {
  public:
-  enum class Placement { anywhere, besideWaker };
-
   // name: what tools such as top show for the thread (15 characters at most).
-  DrainThread(const char* name, std::function<void()> drain, Placement placement = Placement::anywhere)
-      : drain_(std::move(drain)), placement_(placement), thread_([this, name] {
+  DrainThread(const char* name, std::function<void()> drain)
+      : drain_(std::move(drain)), thread_([this, name] {
           pthread_setname_np(pthread_self(), name);
           run();
         }) {}
@@ -42,7 +33,6 @@ class DrainThread {
 
   // Only a wake that finds the thread asleep makes a system call.
   void wake_rt() {
-    if (placement_ == Placement::besideWaker) wakerCpu_.store(sched_getcpu(), std::memory_order_relaxed);
     if (state_.exchange(kWoken, std::memory_order_release) == kAsleep) futex(FUTEX_WAKE_PRIVATE, kWoken);
   }
 
@@ -63,21 +53,8 @@ class DrainThread {
         if (state_.compare_exchange_strong(idle, kAsleep)) futex(FUTEX_WAIT_PRIVATE, kAsleep);
       }
       if (stopping_.load()) return;
-      if (placement_ == Placement::besideWaker) followWaker();
       drain_();
     }
-  }
-
-  // Moves only when the waker has; a refusal (a processor outside the
-  // process's set) leaves the thread where it is, which still works.
-  void followWaker() {
-    const int cpu = wakerCpu_.load(std::memory_order_relaxed);
-    if (cpu < 0 || cpu == pinnedCpu_) return;
-    cpu_set_t only;
-    CPU_ZERO(&only);
-    CPU_SET(cpu, &only);
-    pthread_setaffinity_np(pthread_self(), sizeof only, &only);
-    pinnedCpu_ = cpu;
   }
 
   void futex(int operation, std::uint32_t value) {
@@ -86,9 +63,6 @@ class DrainThread {
   }
 
   std::function<void()> drain_;
-  const Placement placement_;
-  std::atomic<int> wakerCpu_{-1};
-  int pinnedCpu_ = -1;  // the thread's own
   static constexpr std::uint32_t kIdle = 0, kWoken = 1, kAsleep = 2;
   std::atomic<std::uint32_t> state_{kIdle};
   std::atomic<bool> stopping_{false};

@@ -21,10 +21,8 @@ using Bits = std::int32_t __attribute__((vector_size(kWidth * sizeof(float))));
 
 // Each lane the larger of its magnitude and the sample's; a NaN sample
 // compares false and is passed over.
-inline Floats louder(Floats lanes, const float* samples) {
-  Bits bits;
-  std::memcpy(&bits, samples, sizeof bits);
-  const auto magnitude = reinterpret_cast<Floats>(bits & 0x7fffffff);
+inline Floats louder(Floats lanes, Floats samples) {
+  const auto magnitude = reinterpret_cast<Floats>(reinterpret_cast<Bits>(samples) & 0x7fffffff);
   return magnitude > lanes ? magnitude : lanes;
 }
 
@@ -32,52 +30,32 @@ inline float loudestLane(Floats lanes) { return std::max({lanes[0], lanes[1], la
 
 }  // namespace sample_lanes
 
-// One pass over a cycle's frames. The tap's channels, when given, get left
-// and source as they are; then right becomes source * gain and left
-// left * gain. source is left (a mono instrument) or right.
-template <bool kTapped>
-void mixFrames(float* left, float* right, const float* source, std::size_t count, float gain, float* tapLeft,
-               float* tapRight) {
+// One pass over a cycle's frames: right becomes source * gain and left
+// left * gain, where source is left (a mono instrument) or right. Returns
+// the larger of peak and the largest magnitude of left and source before
+// the gain, when metered; a NaN sample is passed over.
+template <bool kMetered>
+float mixFrames(float* left, float* right, const float* source, std::size_t count, float gain, float peak) {
   using namespace sample_lanes;
+  Floats lanes{};
   std::size_t i = 0;
   for (; i + kWidth <= count; i += kWidth) {
     Floats l;
     Floats s;
     std::memcpy(&l, left + i, sizeof l);
     std::memcpy(&s, source + i, sizeof s);
-    if constexpr (kTapped) {
-      std::memcpy(tapLeft + i, &l, sizeof l);
-      std::memcpy(tapRight + i, &s, sizeof s);
-    }
+    if constexpr (kMetered) lanes = louder(louder(lanes, l), s);
     s *= gain;
     l *= gain;
     std::memcpy(right + i, &s, sizeof s);
     std::memcpy(left + i, &l, sizeof l);
   }
+  if constexpr (kMetered) peak = std::max(peak, loudestLane(lanes));
   for (; i < count; ++i) {
-    if constexpr (kTapped) {
-      tapLeft[i] = left[i];
-      tapRight[i] = source[i];
-    }
+    if constexpr (kMetered) peak = std::max({peak, std::fabs(left[i]), std::fabs(source[i])});
     right[i] = source[i] * gain;
     left[i] *= gain;
   }
-}
-
-// The largest absolute value among the samples and peak; a NaN sample is
-// passed over.
-inline float peakMagnitude(const float* samples, std::uint32_t count, float peak) {
-  using namespace sample_lanes;
-  // Two sets of lanes, so that each comparison need not wait for the last.
-  Floats even{};
-  Floats odd{};
-  std::uint32_t i = 0;
-  for (; i + 2 * kWidth <= count; i += 2 * kWidth) {
-    even = louder(even, samples + i);
-    odd = louder(odd, samples + i + kWidth);
-  }
-  peak = std::max({peak, loudestLane(even), loudestLane(odd)});
-  for (; i < count; ++i) peak = std::max(peak, std::fabs(samples[i]));
   return peak;
 }
 

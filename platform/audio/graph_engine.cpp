@@ -64,9 +64,9 @@ void GraphEngine::connectToMainMixer(InstrumentUnit& unit, std::optional<double>
 
 bool GraphEngine::canMakeStandardFormat(double sampleRate) const { return std::isfinite(sampleRate) && sampleRate > 0; }
 
-void GraphEngine::installTap(InstrumentUnit&, std::uint32_t bufferFrames, TapBlock block) {
+void GraphEngine::installTap(InstrumentUnit&, std::uint32_t bufferFrames, std::shared_ptr<PeakMeter> meter) {
   if (tap_) retiredTaps_.push_back(std::move(tap_));
-  tap_ = std::make_unique<BlockTap>(bufferFrames, std::move(block));
+  tap_ = std::make_unique<MeterTap>(MeterTap{std::move(meter), std::max(bufferFrames, 1u)});
   activeTap_.store(tap_.get());
 }
 
@@ -91,6 +91,7 @@ void GraphEngine::stop() {
   // A render thread stuck in an instrument never returns to be joined.
   if (stalled_) return;
   output_->stop();
+  meterInto_rt(nullptr);  // the render thread has stopped
   retiredTaps_.clear();
 }
 
@@ -144,22 +145,44 @@ void GraphEngine::render_rt(std::uint64_t hostTime, std::uint32_t frames, float*
 }
 
 // The tap hears the instrument before the volume, in the same pass that
-// applies it and copies a mono instrument's channel. What finds no room in
-// the tap is not heard by it.
+// applies it and copies a mono instrument's channel, and hands the meter
+// the peak of each whole block.
 void GraphEngine::mix_rt(float* left, float* right, std::uint32_t frames, bool mono) {
   const float* source = mono ? left : right;
   const float volume = volume_.load(std::memory_order_relaxed);
-  std::uint32_t done = 0;
-  if (BlockTap* tap = activeTap_.load(std::memory_order_acquire)) {
-    while (done < frames) {
-      const BlockTap::Room room = tap->reserve_rt(frames - done);
-      if (room.frames == 0) break;
-      mixFrames<true>(left + done, right + done, source + done, room.frames, volume, room.left, room.right);
-      tap->commit_rt(room.frames);
-      done += room.frames;
+  const MeterTap* tap = activeTap_.load(std::memory_order_acquire);
+  if (tap != block_.tap.load(std::memory_order_acquire)) meterInto_rt(tap);
+  if (!tap) {
+    mixFrames<false>(left, right, source, frames, volume, 0);
+    return;
+  }
+  float peak = block_.peak.load(std::memory_order_relaxed);
+  std::uint32_t metered = block_.frames.load(std::memory_order_relaxed);
+  for (std::uint32_t done = 0; done < frames;) {
+    const std::uint32_t n = std::min(frames - done, tap->blockFrames - metered);
+    peak = mixFrames<true>(left + done, right + done, source + done, n, volume, peak);
+    done += n;
+    metered += n;
+    if (metered == tap->blockFrames) {
+      tap->meter->record(peak);
+      peak = 0;
+      metered = 0;
     }
   }
-  mixFrames<false>(left + done, right + done, source + done, frames - done, volume, nullptr, nullptr);
+  block_.peak.store(peak, std::memory_order_relaxed);
+  block_.frames.store(metered, std::memory_order_release);
+}
+
+// A tap that goes is handed the block it had begun: a note that ends the
+// playing is metered too.
+void GraphEngine::meterInto_rt(const MeterTap* tap) {
+  const MeterTap* old = block_.tap.load(std::memory_order_acquire);
+  if (old && block_.frames.load(std::memory_order_acquire) > 0) {
+    old->meter->record(block_.peak.load(std::memory_order_relaxed));
+  }
+  block_.peak.store(0, std::memory_order_relaxed);
+  block_.frames.store(0, std::memory_order_relaxed);
+  block_.tap.store(tap, std::memory_order_release);
 }
 
 }  // namespace tonewhirl

@@ -1,9 +1,10 @@
 // Our audio engine: instrument node -> main mixer (volume) -> output device,
-// with a tap on the instrument's output and, when asked, a recording of the
-// final mix. Built afresh for every rebuild.
+// with a meter tap on the instrument's output and, when asked, a recording
+// of the final mix. Built afresh for every rebuild.
 //
-// Threads: the AudioEngine operations on the main thread; the render on the
-// output's render thread; taps on threads of their own.
+// Threads: the AudioEngine operations on the main thread; the render, and
+// with it the meter tap, on the output's render thread; the recording on a
+// thread of its own.
 #pragma once
 
 #include <atomic>
@@ -12,7 +13,6 @@
 #include <memory>
 #include <vector>
 
-#include "platform/audio/block_tap.hpp"
 #include "platform/audio/mix_recorder.hpp"
 #include "platform/audio/output_device.hpp"
 #include "platform/loop/main_queue.hpp"
@@ -46,7 +46,7 @@ class GraphEngine final : public AudioEngine {
   std::optional<std::uint32_t> outputChannelCount() const override { return output_->channelCount(); }
   int setOutputChannelMap(const std::vector<std::int32_t>& map) override { return output_->setChannelMap(map); }
   double outputPresentationLatencySeconds() const override { return output_->latencySeconds(); }
-  void installTap(InstrumentUnit& unit, std::uint32_t bufferFrames, TapBlock block) override;
+  void installTap(InstrumentUnit& unit, std::uint32_t bufferFrames, std::shared_ptr<PeakMeter> meter) override;
   void removeTap(InstrumentUnit& unit) override;
   void prepare() override {}
   void start() override;
@@ -58,8 +58,21 @@ class GraphEngine final : public AudioEngine {
   void onRenderStall(std::function<void()> handler) override;
 
  private:
+  struct MeterTap {
+    std::shared_ptr<PeakMeter> meter;
+    std::uint32_t blockFrames;
+  };
+  // The block the render thread is metering: the render thread's, and the
+  // main thread's once the render thread has stopped.
+  struct MeterBlock {
+    std::atomic<const MeterTap*> tap{nullptr};
+    std::atomic<float> peak{0};
+    std::atomic<std::uint32_t> frames{0};
+  };
+
   void render_rt(std::uint64_t hostTime, std::uint32_t frames, float* left, float* right);
   void mix_rt(float* left, float* right, std::uint32_t frames, bool mono);
+  void meterInto_rt(const MeterTap* tap);
   void refreshLatency();
   void watchRenders();
 
@@ -70,10 +83,11 @@ class GraphEngine final : public AudioEngine {
   std::atomic<InstrumentUnit*> connected_{nullptr};
   std::atomic<float> volume_{1.0f};
   std::atomic<std::uint64_t> latencyNs_{0};
-  std::unique_ptr<BlockTap> tap_;
-  std::atomic<BlockTap*> activeTap_{nullptr};
+  std::unique_ptr<MeterTap> tap_;
+  std::atomic<const MeterTap*> activeTap_{nullptr};
   // Taps removed while rendering; they go once the render thread has stopped.
-  std::vector<std::unique_ptr<BlockTap>> retiredTaps_;
+  std::vector<std::unique_ptr<MeterTap>> retiredTaps_;
+  MeterBlock block_;
   std::shared_ptr<std::map<std::int64_t, std::function<void()>>> changeHandlers_;
   std::int64_t lastHandle_ = 0;
   std::shared_ptr<std::function<void()>> latencyHandler_;

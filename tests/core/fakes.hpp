@@ -117,7 +117,8 @@ struct FakeEngine final : AudioEngine {
   float volume = -1;
   std::optional<double> connectedRate;
   const InstrumentUnit* attached = nullptr;
-  TapBlock tap;
+  std::shared_ptr<PeakMeter> tapMeter;
+  std::uint32_t tapFrames = 0;
   std::vector<std::string>* journal = nullptr;  // shared with the host
   struct Device {
     std::optional<std::string> uid, name;
@@ -165,8 +166,11 @@ struct FakeEngine final : AudioEngine {
     return mapStatus;
   }
   double outputPresentationLatencySeconds() const override { return latency; }
-  void installTap(InstrumentUnit&, std::uint32_t, TapBlock block) override { tap = std::move(block); }
-  void removeTap(InstrumentUnit&) override { tap = nullptr, note("removeTap"); }
+  void installTap(InstrumentUnit&, std::uint32_t frames, std::shared_ptr<PeakMeter> meter) override {
+    tapMeter = std::move(meter);
+    tapFrames = frames;
+  }
+  void removeTap(InstrumentUnit&) override { tapMeter = nullptr, note("removeTap"); }
   void prepare() override {}
   void start() override {
     if (failStart) throw EngineStartError("The device is busy.", "Device busy (code 42).");

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cmath>
-#include <limits>
 #include <regex>
 
 #include "fakes.hpp"
@@ -59,36 +58,10 @@ TEST_F(RackTest, PeakIsReportedOnceInDecibels) {
   }
 }
 
-TEST_F(RackTest, TheMeterTapFindsTheLoudestSampleOfEachBlock) {
+TEST_F(RackTest, TheMeterTapFeedsTheRacksMeterInBlocksOf4096Frames) {
   load();
-  ASSERT_TRUE(host.lastEngine->tap);
-  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-  struct Case {
-    const char* what;
-    std::vector<float> left, right;
-    float peak;
-  };
-  const Case cases[] = {
-      {"negative, left", {0.1f, -0.75f, 0.2f, 0, 0, 0, 0, 0, 0.5f}, {0.25f, 0, 0, 0, 0, 0, 0, 0, 0}, 0.75f},
-      {"right, after the last whole eight",
-       {0, 0, 0, 0, 0, 0, 0, 0, 0.1f, 0.2f},
-       {0, 0, 0, 0, 0, 0, 0, 0, 0.3f, -0.9f},
-       0.9f},
-      {"one frame", {-0.5f}, {0.25f}, 0.5f},
-      {"a NaN is passed over", {kNaN, 0.5f, kNaN, 0, 0, 0, 0, 0, kNaN}, {0.25f}, 0.5f},
-      {"the last of a later eight, NaNs around it",
-       {0, 0.1f, 0, 0, 0, 0, 0, 0, kNaN, 0, 0, 0, 0, 0, kNaN, -0.6f, 0.2f},
-       {0.3f, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, kNaN},
-       0.6f},
-      {"silence", std::vector<float>(4096, 0.0f), std::vector<float>(4096, 0.0f), 0.0f},
-  };
-  for (const Case& c : cases) {
-    std::vector<float> right = c.right;
-    right.resize(c.left.size());
-    const float* channels[2] = {c.left.data(), right.data()};
-    host.lastEngine->tap(channels, 2, static_cast<std::uint32_t>(c.left.size()));
-    EXPECT_EQ(rack.meter().takePeak(), c.peak) << c.what;
-  }
+  ASSERT_EQ(host.lastEngine->tapMeter.get(), &rack.meter());
+  EXPECT_EQ(host.lastEngine->tapFrames, 4096u);
 }
 
 TEST_F(RackTest, MeterHoldsTheHighestPeakBetweenTakes) {
