@@ -3,7 +3,9 @@
 // backend), for the same notes: the whole process and its real-time thread
 // alone. Both play at once, the server and both players on one processor,
 // so that whatever the machine does to that processor in a round, both
-// players live through it; rounds alternate which player starts first.
+// players live through it. Rounds alternate which player plays first in
+// each cycle: the second finds Kars' code and libjack's warm from the
+// first, which made jalv, always second, look 5 to 10 % cheaper.
 #include <sched.h>
 #include <sys/wait.h>
 
@@ -27,7 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kRounds = 6;
+constexpr int kRounds = 8;
 // From the players' launch to the first note: time for both to start and
 // settle.
 constexpr auto kLeadIn = 3s;
@@ -61,6 +63,24 @@ bool realTimeThread(pid_t pid, const std::string& thread) {
     if (i == 41) return field == "1" || field == "2";  // SCHED_FIFO, SCHED_RR
   }
   return false;
+}
+
+// On one processor the clients that the server wakes at once play by
+// priority, then in the order they were woken: the sound host, woken by the
+// server, before jalv, woken by the note sender. One step lower in
+// priority, the sound host plays after jalv.
+void playAfterTheOthers(pid_t pid) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    const std::string thread = task.path().filename().string();
+    if (!realTimeThread(pid, thread)) continue;
+    sched_param priority{};
+    const auto tid = static_cast<pid_t>(std::stoi(thread));
+    if (sched_getparam(tid, &priority) != 0) throw std::runtime_error("can't read the sound host's priority");
+    --priority.sched_priority;
+    if (sched_setscheduler(tid, SCHED_FIFO, &priority) != 0) {
+      throw std::runtime_error("can't lower the sound host's priority");
+    }
+  }
 }
 
 double residentMiB(pid_t pid) {
@@ -210,7 +230,10 @@ void run() {
     const bool oursFirst = round % 2 == 0;
     if (oursFirst) ours.emplace(server.scratch() + ".soundhost", firstNote);
     theirs.emplace(server.sender(), server.scratch() + ".jalv", firstNote);
-    if (!oursFirst) ours.emplace(server.scratch() + ".soundhost", firstNote);
+    if (!oursFirst) {
+      ours.emplace(server.scratch() + ".soundhost", firstNote);
+      playAfterTheOthers(ours->pid());
+    }
     if (hostTimeNow() >= firstNote) throw std::runtime_error("the players took longer than the lead-in to start");
 
     std::this_thread::sleep_for(std::chrono::nanoseconds(firstNote - hostTimeNow()));
@@ -221,7 +244,7 @@ void run() {
     const Usage theirsUsed = usageSince(theirs->pid(), theirsBefore);
     keep(&Figure::ours, oursUsed, ours->end());
     keep(&Figure::theirs, theirsUsed, theirs->end());
-    std::printf("  round %d (%s first): real-time thread %.4f s against %.4f s = %.3f\n", round + 1,
+    std::printf("  round %d (%s plays first): real-time thread %.4f s against %.4f s = %.3f\n", round + 1,
                 oursFirst ? "sound host" : "jalv", oursUsed.renderSeconds, theirsUsed.renderSeconds,
                 oursUsed.renderSeconds / theirsUsed.renderSeconds);
   }
