@@ -100,20 +100,24 @@ void GraphEngine::onRenderStall(std::function<void()> handler) {
   watchRenders();
 }
 
-// Once a second on the main loop, while the engine lives: a stall is told
-// within a second of the limit, and the main loop sleeps through the rest.
+// The main loop looks when a render could first pass the limit: one under
+// way at the limit after it began, one still to come no sooner than the
+// limit from now. So a stall is told at the limit, and while all is well
+// the main loop wakes for this once every limit, while the engine lives.
 void GraphEngine::watchRenders() {
-  mainQueue_.after(std::chrono::seconds(1), [this, alive = alive_] {
-    if (!alive->load() || stalled_) return;
-    const std::uint64_t began = renderBegan_.load(std::memory_order_acquire);
-    const auto limit = static_cast<std::uint64_t>(std::chrono::nanoseconds(kRenderStallLimit).count());
-    if (began != 0 && hostTimeNow() - began > limit) {
-      stalled_ = true;
-      if (stallHandler_) stallHandler_();
-      return;
-    }
-    watchRenders();
-  });
+  const auto limit = static_cast<std::uint64_t>(std::chrono::nanoseconds(kRenderStallLimit).count());
+  const std::uint64_t began = renderBegan_.load(std::memory_order_acquire);
+  const std::uint64_t now = hostTimeNow();  // read after began: never before it
+  if (began != 0 && now - began > limit) {
+    stalled_ = true;
+    if (stallHandler_) stallHandler_();
+    return;
+  }
+  const auto due = std::chrono::nanoseconds((began != 0 ? began : now) + limit - now);
+  mainQueue_.after(std::chrono::ceil<std::chrono::milliseconds>(due) + std::chrono::milliseconds(1),
+                   [this, alive = alive_] {
+                     if (alive->load() && !stalled_) watchRenders();
+                   });
 }
 
 std::int64_t GraphEngine::observeConfigurationChange(std::function<void()> handler) {

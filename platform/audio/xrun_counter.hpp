@@ -1,11 +1,11 @@
 // How often an output missed a cycle's deadline (an xrun). Whoever notices
-// counts: the null output's render thread, JACK's notification thread. A
-// timer on the main loop writes the count since the line before to the log,
-// at most once a second and only when there is one, so that no line is
-// ever written on the render thread.
+// counts: the null output's render thread, JACK's notification thread. The
+// main loop writes the count since the line before to the log, at most once
+// a second and only when there is one, so that no line is ever written on
+// the render thread. Without xruns the main loop never wakes for them.
 //
 // Threads: count() from any thread, wait-free; the rest on any thread but
-// the render thread. The timer runs on the default GMainContext.
+// the render thread. The lines are written from the default GMainContext.
 #pragma once
 
 #include <glib.h>
@@ -19,21 +19,24 @@ class XrunCounter {
  public:
   // outputName goes into the line: "2 xruns on the JACK output in the last 1.0 s".
   explicit XrunCounter(std::string outputName);
-  // Xruns not yet in the log get there on the timer's next tick.
+  // Xruns not yet in the log still get there, when their line is due.
   ~XrunCounter();
   XrunCounter(const XrunCounter&) = delete;
   XrunCounter& operator=(const XrunCounter&) = delete;
 
+  // The first xrun after a line wakes the main loop (a write to its wake-up
+  // descriptor); the others only count.
   void count() noexcept;
 
- private:
   struct Tally;
+
+ private:
   struct SourceUnref {
     void operator()(GSource* source) const noexcept { g_source_unref(source); }
   };
 
-  std::shared_ptr<Tally> tally_;
-  std::unique_ptr<GSource, SourceUnref> timer_;
+  std::unique_ptr<GSource, SourceUnref> source_;  // holds the tally
+  Tally* tally_;
 };
 
 }  // namespace tonewhirl

@@ -19,19 +19,11 @@ void destroyWork(gpointer data) {
   delete static_cast<Work*>(data);
 }
 
-GSource* delaySource(std::chrono::milliseconds delay, DelayKept kept) {
-  // Idle sources of one priority are dispatched in the order attached.
-  if (delay.count() <= 0) return g_idle_source_new();
-  if (kept == DelayKept::toTheSecond) {
-    return g_timeout_source_new_seconds(static_cast<guint>(std::chrono::ceil<std::chrono::seconds>(delay).count()));
-  }
-  return g_timeout_source_new(static_cast<guint>(delay.count()));
-}
-
 }  // namespace
 
-void attachWork(GMainContext* context, std::function<void()> work, std::chrono::milliseconds delay, DelayKept kept) {
-  GSource* source = delaySource(delay, kept);
+void attachWork(GMainContext* context, std::function<void()> work, std::chrono::milliseconds delay) {
+  // Idle sources of one priority are dispatched in the order attached.
+  GSource* source = delay.count() > 0 ? g_timeout_source_new(static_cast<guint>(delay.count())) : g_idle_source_new();
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
   auto* owned = new Work(std::move(work));
   g_source_set_callback(source, runOnce, owned, destroyWork);

@@ -9,12 +9,7 @@
 
 namespace tonewhirl {
 
-// How a delay is kept: to the millisecond, or to the second, which GLib
-// rounds up to a wake-up shared by every source of the context kept so.
-enum class DelayKept { toTheMillisecond, toTheSecond };
-
 void attachWork(GMainContext* context, std::function<void()> work,
-                std::chrono::milliseconds delay = std::chrono::milliseconds(0),
-                DelayKept kept = DelayKept::toTheMillisecond);
+                std::chrono::milliseconds delay = std::chrono::milliseconds(0));
 
 }  // namespace tonewhirl

@@ -12,8 +12,7 @@ namespace tonewhirl {
 void GlibMainQueue::async(std::function<void()> work) { attachWork(nullptr, std::move(work)); }
 
 void GlibMainQueue::after(std::chrono::milliseconds delay, std::function<void()> work) {
-  const bool wholeSeconds = delay % std::chrono::seconds(1) == std::chrono::milliseconds(0);
-  attachWork(nullptr, std::move(work), delay, wholeSeconds ? DelayKept::toTheSecond : DelayKept::toTheMillisecond);
+  attachWork(nullptr, std::move(work), delay);
 }
 
 void GlibMainQueue::sync(const std::function<void()>& work) {

@@ -17,10 +17,7 @@ class MainQueue {
   // Any thread but the main one: run work on the main thread and wait for
   // it. An exception thrown by work is rethrown to the caller.
   virtual void sync(const std::function<void()>& work) = 0;
-  // Any thread: run work once on the main thread, delay from now. A delay
-  // of whole seconds may end up to a second later, at the wake-up that the
-  // main loop shares among all such work (an idle service then wakes once a
-  // second, not once for each watch).
+  // Any thread: run work once on the main thread, delay from now.
   virtual void after(std::chrono::milliseconds delay, std::function<void()> work) = 0;
 
   // sync that hands back the closure's result.

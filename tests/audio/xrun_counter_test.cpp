@@ -4,6 +4,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -50,6 +51,20 @@ class XrunCounterTest : public ::testing::Test {
   std::vector<Line> lines_;
 };
 
+// How long the default main context would sleep now, -1 for good.
+gint mainLoopSleep() {
+  GMainContext* context = g_main_context_default();
+  g_main_context_acquire(context);
+  gint priority = 0;
+  g_main_context_prepare(context, &priority);
+  GPollFD fds[8];
+  gint timeout = 0;
+  const gint count = g_main_context_query(context, priority, &timeout, fds, 8);
+  g_main_context_check(context, priority, fds, std::min(count, 8));
+  g_main_context_release(context);
+  return timeout;
+}
+
 TEST_F(XrunCounterTest, TellsTheCountSinceTheLastLineAtMostOnceASecondAndOnceMoreAfterItsEnd) {
   auto counter = std::make_unique<XrunCounter>("test");
   for (int i = 0; i < 3; ++i) counter->count();
@@ -66,6 +81,17 @@ TEST_F(XrunCounterTest, TellsTheCountSinceTheLastLineAtMostOnceASecondAndOnceMor
   EXPECT_GE(second->when - first->when, 1s - 10ms);
 
   EXPECT_FALSE(nextLine(1500ms)) << "a line with nothing to tell";
+}
+
+// No timer ticks while all plays well: the first xrun wakes the main loop,
+// which then sleeps until its line is due.
+TEST_F(XrunCounterTest, WithoutXrunsTheMainLoopSleeps) {
+  XrunCounter counter("test");
+  EXPECT_EQ(mainLoopSleep(), -1);
+  counter.count();
+  const gint sleep = mainLoopSleep();
+  EXPECT_GT(sleep, 0);
+  EXPECT_LE(sleep, 1000);
 }
 
 }  // namespace
