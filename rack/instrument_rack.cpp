@@ -321,7 +321,10 @@ void InstrumentRack::connectMidi(InstrumentUnit& unit, double sampleRate) {
       unit.addRenderObserver([queue = queue_, timing = timing_, sampleRate, &unit](
                                  InstrumentUnit::RenderStage stage, std::uint64_t hostTime, std::uint32_t frames) {
         if (stage != InstrumentUnit::RenderStage::preRender) return;
-        timing->bufferFrames.store(frames, std::memory_order_relaxed);
+        // Stored only when it changes: the status reads it from another processor.
+        if (timing->bufferFrames.load(std::memory_order_relaxed) != frames) {
+          timing->bufferFrames.store(frames, std::memory_order_relaxed);
+        }
         const std::int64_t lead = timing->leadTicks.load(std::memory_order_relaxed);
         const auto due = queue->collectDue_rt(hostTime, lead, ticksPerSecond, sampleRate, frames);
         if (!due) return;

@@ -13,7 +13,12 @@ inline void flushDenormalsToZero_rt() {
 #if defined(__SSE__)
   constexpr unsigned kFlushToZero = 0x8000;
   constexpr unsigned kDenormalsAreZero = 0x0040;
-  _mm_setcsr(_mm_getcsr() | kFlushToZero | kDenormalsAreZero);
+  // Setting the register waits for everything before it to finish; the
+  // thread keeps it from one cycle to the next, so it seldom needs setting.
+  if (const unsigned csr = _mm_getcsr();
+      (csr & (kFlushToZero | kDenormalsAreZero)) != (kFlushToZero | kDenormalsAreZero)) {
+    _mm_setcsr(csr | kFlushToZero | kDenormalsAreZero);
+  }
 #endif
 }
 

@@ -41,6 +41,13 @@ std::int64_t firstLaterTick(double ticksPerSecond, double sampleRate, std::uint3
   return t;
 }
 
+// Whether an event `ahead` ticks after the cycle's start surely falls into
+// a later cycle: it does from frames / sampleRate * ticksPerSecond ticks on,
+// give or take the tick that firstLaterTick() settles.
+bool surelyLater(std::int64_t ahead, double ticksPerSecond, double sampleRate, std::uint32_t frames) {
+  return static_cast<double>(ahead) >= frames / sampleRate * ticksPerSecond + 2;
+}
+
 // Which of two host times comes first, counted from base so that times
 // either side of a wrap keep their order; immediate events (0) before all.
 bool sooner(std::uint64_t a, std::uint64_t b, std::uint64_t base) {
@@ -72,6 +79,7 @@ std::optional<MIDIScheduleQueue::Clock::time_point> MIDIScheduleQueue::push(std:
       append(e);
     }
     refused = dropped_.load(std::memory_order_relaxed) - droppedBefore;
+    pending_.store(count_ > 0, std::memory_order_release);
   }
   std::lock_guard<std::mutex> guard(reportLock_);
   untold_ += refused;
@@ -106,7 +114,9 @@ void MIDIScheduleQueue::purgeNoteOns(std::uint8_t channel) {
 
 void MIDIScheduleQueue::append(const Event& event) {
   if (count_ < capacity_) {
-    if (count_ == 0 || sooner(event.hostTime, earliest_, lastBase_)) earliest_ = event.hostTime;
+    if (count_ == 0 || sooner(event.hostTime, earliest_.load(std::memory_order_relaxed), lastBase_)) {
+      earliest_.store(event.hostTime, std::memory_order_relaxed);
+    }
     storage_[count_++] = event;
     received_.store(received_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   } else {
@@ -130,25 +140,32 @@ void MIDIScheduleQueue::withdrawLastNoteOn(std::uint8_t channel, std::uint8_t ke
 void MIDIScheduleQueue::clear() {
   std::lock_guard<std::mutex> guard(lock_);
   count_ = 0;
+  pending_.store(false, std::memory_order_release);
 }
 
 std::optional<std::span<const MIDIScheduleQueue::DueEvent>> MIDIScheduleQueue::collectDue_rt(
     std::uint64_t now, std::int64_t leadTicks, double ticksPerSecond, double sampleRate, std::uint32_t frames) {
+  const std::uint64_t base = now + static_cast<std::uint64_t>(leadTicks);
+  // Most cycles find nothing due, which the earliest pending event tells
+  // without the lock. An event pushed meanwhile waits for the next cycle,
+  // as it would behind a busy lock.
+  if (!pending_.load(std::memory_order_acquire)) return std::span<const DueEvent>();
+  if (const std::uint64_t earliest = earliest_.load(std::memory_order_relaxed);
+      earliest != 0 && surelyLater(static_cast<std::int64_t>(earliest - base), ticksPerSecond, sampleRate, frames)) {
+    return std::span<const DueEvent>();
+  }
+
   std::unique_lock<std::mutex> guard(lock_, std::try_to_lock);
   if (!guard.owns_lock()) return std::nullopt;
   if (frames != horizon_.frames || sampleRate != horizon_.sampleRate || ticksPerSecond != horizon_.ticksPerSecond) {
     horizon_ = {ticksPerSecond, sampleRate, frames, firstLaterTick(ticksPerSecond, sampleRate, frames)};
   }
   const std::int64_t later = horizon_.laterTick;
-
-  const std::uint64_t base = now + static_cast<std::uint64_t>(leadTicks);
   const auto isDue = [base, later](std::uint64_t hostTime) {
     return (hostTime == 0) | (static_cast<std::int64_t>(hostTime - base) < later);
   };
   lastBase_ = base;
-  // Most cycles find nothing due, which the earliest pending event tells
-  // without a look at the others.
-  if (count_ == 0 || !isDue(earliest_)) return std::span<const DueEvent>();
+  if (count_ == 0 || !isDue(earliest_.load(std::memory_order_relaxed))) return std::span<const DueEvent>();
 
   // One pass moves the due events out, closes the gap behind them and
   // finds the earliest of those that stay.
@@ -163,11 +180,14 @@ std::optional<std::span<const MIDIScheduleQueue::DueEvent>> MIDIScheduleQueue::c
           e.hostTime == 0 || d <= 0 ? 0 : static_cast<std::int64_t>(frameAt(d, ticksPerSecond, sampleRate));
       due_[dueCount++] = DueEvent{frame, e};
     } else {
-      if (kept == 0 || sooner(e.hostTime, earliest_, base)) earliest_ = e.hostTime;
+      if (kept == 0 || sooner(e.hostTime, earliest_.load(std::memory_order_relaxed), base)) {
+        earliest_.store(e.hostTime, std::memory_order_relaxed);
+      }
       storage_[kept++] = e;
     }
   }
   count_ = kept;
+  pending_.store(kept > 0, std::memory_order_release);
   delivered_.store(delivered_.load(std::memory_order_relaxed) + dueCount, std::memory_order_relaxed);
   guard.unlock();
 

@@ -3,7 +3,8 @@
 //
 // Threads: push(), clear() and tellRefusals() on the message thread or the
 // main thread (blocking lock); collectDue_rt() on the render thread only
-// (try-lock, never waits); the counters from any thread.
+// (try-lock, never waits, and no lock at all in a cycle that finds nothing
+// due); the counters from any thread.
 #pragma once
 
 #include <atomic>
@@ -88,7 +89,11 @@ class MIDIScheduleQueue {
   mutable std::mutex lock_;
   std::unique_ptr<Event[]> storage_;
   std::int64_t count_ = 0;
-  std::uint64_t earliest_ = 0;  // host time of the first pending event to fall due
+  // Host time of the first pending event to fall due, and whether any is
+  // pending: written under lock_, and read without it by a cycle that looks
+  // whether anything is due.
+  std::atomic<std::uint64_t> earliest_{0};
+  std::atomic<bool> pending_{false};
   std::uint64_t lastBase_ = 0;  // the last cycle's base, to order the events pushed since
   std::unique_ptr<DueEvent[]> due_;
   // The first tick of the next cycle for the last cycle's length and rates,
