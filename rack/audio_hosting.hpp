@@ -131,6 +131,8 @@ class AudioEngine {
   virtual void removeTap(InstrumentUnit& unit) = 0;
   virtual void prepare() = 0;
   virtual void start() = 0;  // throws EngineStartError
+  // Waits for the render under way; one that never ends is told as a stall
+  // (onRenderStall) instead, and the engine is left as it is.
   virtual void stop() = 0;
   virtual bool isRunning() const = 0;
 

@@ -162,15 +162,18 @@ void InstrumentRack::unload() {
   publishStatus();
 }
 
+// Its render thread is lost inside the instrument: nothing can stop the
+// engine or free the instrument, so the process ends instead of waiting.
+void InstrumentRack::endIfRenderStalled() {
+  if (!renderStalled_) return;
+  rackLog().log(LogLevel::fault, "%s stopped responding — the sound host stops",
+                pluginName_.value_or("The plugin").c_str());
+  std::fflush(nullptr);
+  std::_Exit(kStalledExitStatus);
+}
+
 void InstrumentRack::tearDownEngine() {
-  // Its render thread is lost inside the instrument: nothing can stop the
-  // engine or free the instrument, so the process ends instead of waiting.
-  if (renderStalled_) {
-    rackLog().log(LogLevel::fault, "%s stopped responding — the sound host stops",
-                  pluginName_.value_or("The plugin").c_str());
-    std::fflush(nullptr);
-    std::_Exit(kStalledExitStatus);
-  }
+  endIfRenderStalled();
   if (configObserver_ && engine_) engine_->removeConfigurationObserver(*configObserver_);
   configObserver_.reset();
   if (observerToken_ && unit_) unit_->removeRenderObserver(*observerToken_);
@@ -178,6 +181,7 @@ void InstrumentRack::tearDownEngine() {
   if (engine_ && unit_ && engine_->isAttached(*unit_)) engine_->removeTap(*unit_);
   if (engine_) {
     engine_->stop();
+    endIfRenderStalled();  // a render stuck since the last look
     if (unit_ && engine_->isAttached(*unit_)) engine_->detach(*unit_);
   }
   engine_.reset();

@@ -91,6 +91,7 @@ class InstrumentRack {
   // Off the screen and gone, before the instrument it edits goes.
   void closeEditor();
   void replaceUnit(std::unique_ptr<InstrumentUnit> unit);
+  void endIfRenderStalled();
 
   AudioHost& host_;
   const StateArchiver& archiver_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <thread>
 
 #include "platform/clock/host_clock.hpp"
 #include "realtime/denormals.hpp"
@@ -88,11 +89,32 @@ void GraphEngine::refreshLatency() {
 }
 
 void GraphEngine::stop() {
-  // A render thread stuck in an instrument never returns to be joined.
-  if (stalled_) return;
+  // A render thread stuck in an instrument never returns to be joined, and
+  // an instrument's run() must not be cut off.
+  if (stalled_ || !renderEnds()) return;
   output_->stop();
   meterInto_rt(nullptr);  // the render thread has stopped
   retiredTaps_.clear();
+}
+
+// The render under way, if any, ends before the limit, or is told stuck.
+bool GraphEngine::renderEnds() {
+  const std::uint64_t began = renderBegan_.load(std::memory_order_acquire);
+  if (began == 0) return true;
+  const auto limit = static_cast<std::uint64_t>(std::chrono::nanoseconds(kRenderStallLimit).count());
+  while (renderBegan_.load(std::memory_order_acquire) == began) {
+    if (hostTimeNow() - began > limit) {
+      tellStall();
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+void GraphEngine::tellStall() {
+  stalled_ = true;
+  if (stallHandler_) stallHandler_();
 }
 
 void GraphEngine::onRenderStall(std::function<void()> handler) {
@@ -109,8 +131,7 @@ void GraphEngine::watchRenders() {
   const std::uint64_t began = renderBegan_.load(std::memory_order_acquire);
   const std::uint64_t now = hostTimeNow();  // read after began: never before it
   if (began != 0 && now - began > limit) {
-    stalled_ = true;
-    if (stallHandler_) stallHandler_();
+    tellStall();
     return;
   }
   const auto due = std::chrono::nanoseconds((began != 0 ? began : now) + limit - now);

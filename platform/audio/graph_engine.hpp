@@ -74,6 +74,8 @@ class GraphEngine final : public AudioEngine {
   void mix_rt(float* left, float* right, std::uint32_t frames, bool mono);
   void meterInto_rt(const MeterTap* tap);
   void refreshLatency();
+  bool renderEnds();
+  void tellStall();
   void watchRenders();
 
   std::unique_ptr<OutputDevice> output_;

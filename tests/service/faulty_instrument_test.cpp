@@ -43,25 +43,41 @@ TEST(FaultyInstrumentTest, ACrashIsLoggedWithTheInstrumentAndEndsTheServiceByIts
 
 // On JACK the server also gives up on the stuck client, which must not leave
 // the service waiting for a thread that never returns.
-class StuckRenderTest : public ::testing::TestWithParam<const char*> {};
+class StuckRenderTest : public ::testing::TestWithParam<const char*> {
+ protected:
+  // A session with Testbed: Faulty started, its render just sent spinning.
+  SoundHostConnection startSpinning() {
+    if (std::string(GetParam()) == "jack") {
+      jack_.emplace(folder_, 256);
+      jack_client_close(jack_->openClient("probe"));  // once the server answers
+    }
+    service_.emplace(folder_, std::vector<std::string>{"--socket", folder_ / "s.sock", "--audio", GetParam()},
+                     "service.log", TEST_LV2_PATH);
+    EXPECT_TRUE(service_->waitForLog("sound host up")) << service_->log();
+    SoundHostConnection session = SoundHostConnection::open(folder_ / "s.sock");
+    SoundHostConfig config;
+    config.plugin = "Testbed: Faulty";
+    const SoundHostStatus started = session.request(SoundHostRequest::start(config)).status;
+    EXPECT_TRUE(started.running) << started.problem.value_or("") << "\n" << service_->log();
+    session.post(SoundHostRequest::midi({{0, {0x90, 2, 100}}}));
+    return session;
+  }
+
+  // The stop the session sends ends the process instead of waiting.
+  void expectStopEndsTheProcess(SoundHostConnection& session) {
+    EXPECT_THROW(session.request(SoundHostRequest::stop()), SessionLost) << "the process ends instead of waiting";
+    EXPECT_EQ(service_->process().waitForExit(std::chrono::seconds(10)), InstrumentRack::kStalledExitStatus);
+    EXPECT_NE(service_->log().find("Testbed: Faulty stopped responding — the sound host stops"), std::string::npos)
+        << service_->log();
+  }
+
+  TempFolder folder_;
+  std::optional<DummyJackServer> jack_;
+  std::optional<ServiceProcess> service_;
+};
 
 TEST_P(StuckRenderTest, AnInstrumentStuckInItsRenderIsToldAndStopStillEnds) {
-  TempFolder folder;
-  const std::string audio = GetParam();
-  std::optional<DummyJackServer> jack;
-  if (audio == "jack") {
-    jack.emplace(folder, 256);
-    jack_client_close(jack->openClient("probe"));  // once the server answers
-  }
-  ServiceProcess service(folder, {"--socket", folder / "s.sock", "--audio", audio}, "service.log", TEST_LV2_PATH);
-  ASSERT_TRUE(service.waitForLog("sound host up")) << service.log();
-  SoundHostConnection session = SoundHostConnection::open(folder / "s.sock");
-  SoundHostConfig config;
-  config.plugin = "Testbed: Faulty";
-  const SoundHostStatus started = session.request(SoundHostRequest::start(config)).status;
-  ASSERT_TRUE(started.running) << started.problem.value_or("") << "\n" << service.log();
-
-  session.post(SoundHostRequest::midi({{0, {0x90, 2, 100}}}));
+  SoundHostConnection session = startSpinning();
   const auto deadline = std::chrono::steady_clock::now() + kPatience;
   std::optional<std::string> problem;
   while (!problem && std::chrono::steady_clock::now() < deadline) {
@@ -69,13 +85,17 @@ TEST_P(StuckRenderTest, AnInstrumentStuckInItsRenderIsToldAndStopStillEnds) {
     problem = session.request(SoundHostRequest::status()).status.problem;
   }
   EXPECT_EQ(problem, "Testbed: Faulty stopped responding.");
-  SoundHostConnection other = SoundHostConnection::open(folder / "s.sock");
+  SoundHostConnection other = SoundHostConnection::open(folder_ / "s.sock");
   EXPECT_TRUE(other.request(SoundHostRequest::status()).status.loaded) << "other sessions are answered";
+  expectStopEndsTheProcess(session);
+}
 
-  EXPECT_THROW(session.request(SoundHostRequest::stop()), SessionLost) << "the process ends instead of waiting";
-  EXPECT_EQ(service.process().waitForExit(std::chrono::seconds(10)), InstrumentRack::kStalledExitStatus);
-  EXPECT_NE(service.log().find("Testbed: Faulty stopped responding — the sound host stops"), std::string::npos)
-      << service.log();
+// Before the stall is told, a stop waits for the render rather than join a
+// thread that never comes back or free the instrument under it.
+TEST_P(StuckRenderTest, AStopThatComesBeforeTheStallIsToldEndsTheProcessToo) {
+  SoundHostConnection session = startSpinning();
+  std::this_thread::sleep_for(200ms);
+  expectStopEndsTheProcess(session);
 }
 
 INSTANTIATE_TEST_SUITE_P(Outputs, StuckRenderTest, ::testing::Values("null", "jack"));
