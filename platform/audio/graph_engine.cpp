@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "platform/clock/host_clock.hpp"
 #include "realtime/denormals.hpp"
@@ -91,54 +92,42 @@ void GraphEngine::refreshLatency() {
 void GraphEngine::stop() {
   // A render thread stuck in an instrument never returns to be joined, and
   // an instrument's run() must not be cut off.
-  if (stalled_ || !renderEnds()) return;
+  if (stalled_.load() || !renderEnds()) {
+    tellStall();
+    return;
+  }
   output_->stop();
   meterInto_rt(nullptr);  // the render thread has stopped
   retiredTaps_.clear();
 }
 
-// The render under way, if any, ends before the limit, or is told stuck.
+// Whether the render under way, if any, ends within the limit.
 bool GraphEngine::renderEnds() {
   const std::uint64_t began = renderBegan_.load(std::memory_order_acquire);
   if (began == 0) return true;
   const auto limit = static_cast<std::uint64_t>(std::chrono::nanoseconds(kRenderStallLimit).count());
   while (renderBegan_.load(std::memory_order_acquire) == began) {
-    if (hostTimeNow() - began > limit) {
-      tellStall();
-      return false;
-    }
+    if (hostTimeNow() - began > limit) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
 }
 
+// Main thread, once: whichever finds the stall first, the watch or a stop.
 void GraphEngine::tellStall() {
-  stalled_ = true;
+  stalled_.store(true);
+  if (std::exchange(stallTold_, true)) return;
   if (stallHandler_) stallHandler_();
 }
 
 void GraphEngine::onRenderStall(std::function<void()> handler) {
   stallHandler_ = std::move(handler);
-  watchRenders();
-}
-
-// The main loop looks when a render could first pass the limit: one under
-// way at the limit after it began, one still to come no sooner than the
-// limit from now. So a stall is told at the limit, and while all is well
-// the main loop wakes for this once every limit, while the engine lives.
-void GraphEngine::watchRenders() {
-  const auto limit = static_cast<std::uint64_t>(std::chrono::nanoseconds(kRenderStallLimit).count());
-  const std::uint64_t began = renderBegan_.load(std::memory_order_acquire);
-  const std::uint64_t now = hostTimeNow();  // read after began: never before it
-  if (began != 0 && now - began > limit) {
-    tellStall();
-    return;
-  }
-  const auto due = std::chrono::nanoseconds((began != 0 ? began : now) + limit - now);
-  mainQueue_.after(std::chrono::ceil<std::chrono::milliseconds>(due) + std::chrono::milliseconds(1),
-                   [this, alive = alive_] {
-                     if (alive->load() && !stalled_) watchRenders();
-                   });
+  watch_.emplace(renderBegan_, kRenderStallLimit, [this, alive = alive_] {
+    stalled_.store(true);  // a stop that comes now leaves the render alone
+    mainQueue_.async([this, alive] {
+      if (alive->load()) tellStall();
+    });
+  });
 }
 
 std::int64_t GraphEngine::observeConfigurationChange(std::function<void()> handler) {

@@ -3,18 +3,20 @@
 // of the final mix. Built afresh for every rebuild.
 //
 // Threads: the AudioEngine operations on the main thread; the render, and
-// with it the meter tap, on the output's render thread; the recording on a
-// thread of its own.
+// with it the meter tap, on the output's render thread; the recording and
+// the render watch on threads of their own.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "platform/audio/mix_recorder.hpp"
 #include "platform/audio/output_device.hpp"
+#include "platform/audio/render_watch.hpp"
 #include "platform/loop/main_queue.hpp"
 #include "rack/audio_hosting.hpp"
 
@@ -76,7 +78,6 @@ class GraphEngine final : public AudioEngine {
   void refreshLatency();
   bool renderEnds();
   void tellStall();
-  void watchRenders();
 
   std::unique_ptr<OutputDevice> output_;
   MainQueue& mainQueue_;
@@ -96,8 +97,10 @@ class GraphEngine final : public AudioEngine {
   // Host time at which the render running now began; 0 between renders.
   std::atomic<std::uint64_t> renderBegan_{0};
   std::function<void()> stallHandler_;
-  bool stalled_ = false;
+  std::atomic<bool> stalled_{false};  // found by the watch or by a stop
+  bool stallTold_ = false;
   std::shared_ptr<std::atomic<bool>> alive_;
+  std::optional<RenderWatch> watch_;  // last: its thread reads the render's start
 };
 
 }  // namespace tonewhirl
