@@ -122,12 +122,25 @@ void GraphEngine::tellStall() {
 
 void GraphEngine::onRenderStall(std::function<void()> handler) {
   stallHandler_ = std::move(handler);
-  watch_.emplace(renderBegan_, kRenderStallLimit, [this, alive = alive_] {
-    stalled_.store(true);  // a stop that comes now leaves the render alone
-    mainQueue_.async([this, alive] {
-      if (alive->load()) tellStall();
-    });
+  renderWatch_.emplace("Tonewhirl watch", [this] { return lookAtTheRender(); });
+}
+
+// The watch's thread. It looks again when a render could first pass the
+// limit: one under way that long after it began, one still to come no
+// sooner than that long from now. So a stall is told at the limit, and
+// while all is well the watch wakes about once a limit.
+std::optional<std::chrono::nanoseconds> GraphEngine::lookAtTheRender() {
+  const auto limit = static_cast<std::uint64_t>(std::chrono::nanoseconds(kRenderStallLimit).count());
+  const std::uint64_t began = renderBegan_.load(std::memory_order_acquire);
+  const std::uint64_t now = hostTimeNow();  // read after began: never before it
+  if (began == 0 || now - began <= limit) {
+    return std::chrono::nanoseconds((began != 0 ? began : now) + limit - now) + std::chrono::milliseconds(1);
+  }
+  stalled_.store(true);  // a stop that comes now leaves the render alone
+  mainQueue_.async([this, alive = alive_] {
+    if (alive->load()) tellStall();
   });
+  return std::nullopt;
 }
 
 std::int64_t GraphEngine::observeConfigurationChange(std::function<void()> handler) {

@@ -16,7 +16,7 @@
 
 #include "platform/audio/mix_recorder.hpp"
 #include "platform/audio/output_device.hpp"
-#include "platform/audio/render_watch.hpp"
+#include "platform/loop/looking_thread.hpp"
 #include "platform/loop/main_queue.hpp"
 #include "rack/audio_hosting.hpp"
 
@@ -76,6 +76,7 @@ class GraphEngine final : public AudioEngine {
   void mix_rt(float* left, float* right, std::uint32_t frames, bool mono);
   void meterInto_rt(const MeterTap* tap);
   void refreshLatency();
+  std::optional<std::chrono::nanoseconds> lookAtTheRender();
   bool renderEnds();
   void tellStall();
 
@@ -100,7 +101,10 @@ class GraphEngine final : public AudioEngine {
   std::atomic<bool> stalled_{false};  // found by the watch or by a stop
   bool stallTold_ = false;
   std::shared_ptr<std::atomic<bool>> alive_;
-  std::optional<RenderWatch> watch_;  // last: its thread reads the render's start
+  // Last, so that it goes first: it reads the render's start. A thread of
+  // its own, not the main loop: it wakes for less, and a busy or waiting
+  // main loop puts nothing off.
+  std::optional<LookingThread> renderWatch_;
 };
 
 }  // namespace tonewhirl

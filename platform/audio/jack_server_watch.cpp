@@ -1,9 +1,9 @@
 #include "platform/audio/jack_server_watch.hpp"
 
 #include <jack/jack.h>
-#include <pthread.h>
 
 #include <chrono>
+#include <optional>
 
 namespace tonewhirl {
 namespace {
@@ -20,31 +20,10 @@ bool serverAnswers() {
 }  // namespace
 
 JackServerWatch::JackServerWatch(std::function<void()> appeared)
-    : appeared_(std::move(appeared)), thread_([this] {
-        pthread_setname_np(pthread_self(), "Tonewhirl watch");
-        run();
+    : appeared_(std::move(appeared)), thread_("Tonewhirl server", [this]() -> std::optional<std::chrono::nanoseconds> {
+        if (!serverAnswers()) return kAskEvery;
+        appeared_();
+        return std::nullopt;
       }) {}
-
-JackServerWatch::~JackServerWatch() {
-  {
-    const std::lock_guard guard(lock_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
-  thread_.join();
-}
-
-void JackServerWatch::run() {
-  std::unique_lock guard(lock_);
-  while (!wake_.wait_for(guard, kAskEvery, [this] { return stopping_; })) {
-    guard.unlock();
-    const bool answered = serverAnswers();
-    guard.lock();
-    if (answered && !stopping_) {
-      appeared_();
-      return;
-    }
-  }
-}
 
 }  // namespace tonewhirl
