@@ -80,9 +80,11 @@ double JackOutput::sampleRate() const { return client_ ? jack_get_sample_rate(cl
 
 // The longest way from our ports to the device: the server works out our
 // ports' latency some time after they are connected, while the ports we
-// play on know theirs already.
+// play on know theirs already. Before our client is active its ports lead
+// nowhere; asking then would also wait out a cycle for the graph change
+// that registering them made.
 double JackOutput::latencySeconds() const {
-  if (!client_ || !ports_[0]) return 0;
+  if (!client_ || !ports_[0] || !active_.load()) return 0;
   jack_nframes_t frames = 0;
   const auto widen = [&frames](jack_port_t* port) {
     jack_latency_range_t range{};
