@@ -8,7 +8,6 @@
 #include <stdexcept>
 
 #include "platform/audio/jack_clock.hpp"
-#include "platform/audio/jack_port_table.hpp"
 #include "platform/log/log.hpp"
 #include "rack/audio_hosting.hpp"
 
@@ -165,9 +164,6 @@ int JackOutput::setChannelMap(const std::vector<std::int32_t>& map) {
 
 void JackOutput::connectToPlayback() {
   const std::vector<std::string> playback = playbackPorts();
-  // While our ports are connected to nothing, a page fault on the process
-  // thread costs nothing anyone hears.
-  remapJackPortTable();
   const auto connect = [this](std::size_t source, const std::string& port) {
     if (const int status = jack_connect(client_, jack_port_name(ports_[source]), port.c_str()); status != 0) {
       jackLog().log(LogLevel::error, "couldn't connect %s to %s (status %d)", jack_port_name(ports_[source]),
