@@ -19,11 +19,19 @@ bool serverAnswers() {
 
 }  // namespace
 
+// The first ask comes a while after the open that found no server, not at
+// once: each ask is a client open, which attaches to libjack's metadata
+// database that all the user's JACK programs share, and a process that
+// dies in there (say, an instrument's crash) leaves it locked for them all.
 JackServerWatch::JackServerWatch(std::function<void()> appeared)
-    : appeared_(std::move(appeared)), thread_("Tonewhirl server", [this]() -> std::optional<std::chrono::nanoseconds> {
-        if (!serverAnswers()) return kAskEvery;
-        appeared_();
-        return std::nullopt;
-      }) {}
+    : appeared_(std::move(appeared)),
+      thread_(
+          "Tonewhirl server",
+          [this]() -> std::optional<std::chrono::nanoseconds> {
+            if (!serverAnswers()) return kAskEvery;
+            appeared_();
+            return std::nullopt;
+          },
+          kAskEvery) {}
 
 }  // namespace tonewhirl

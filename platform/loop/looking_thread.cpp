@@ -4,10 +4,10 @@
 
 namespace tonewhirl {
 
-LookingThread::LookingThread(const char* name, Look look)
-    : look_(std::move(look)), thread_([this, name] {
+LookingThread::LookingThread(const char* name, Look look, std::chrono::nanoseconds firstLookIn)
+    : look_(std::move(look)), thread_([this, name, firstLookIn] {
         pthread_setname_np(pthread_self(), name);
-        run();
+        run(firstLookIn);
       }) {}
 
 LookingThread::~LookingThread() {
@@ -19,8 +19,9 @@ LookingThread::~LookingThread() {
   thread_.join();
 }
 
-void LookingThread::run() {
+void LookingThread::run(std::chrono::nanoseconds firstLookIn) {
   std::unique_lock<std::mutex> guard(lock_);
+  if (wake_.wait_for(guard, firstLookIn, [this] { return stopping_; })) return;
   while (!stopping_) {
     guard.unlock();
     const std::optional<std::chrono::nanoseconds> next = look_();

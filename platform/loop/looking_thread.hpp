@@ -4,7 +4,7 @@
 // begun to stop it.
 //
 // Threads: constructor and destructor on the owner's thread; look on the
-// thread itself, first right after the start.
+// thread itself, first once firstLookIn has passed.
 #pragma once
 
 #include <chrono>
@@ -21,14 +21,14 @@ class LookingThread {
   using Look = std::function<std::optional<std::chrono::nanoseconds>()>;
 
   // name: what tools such as top show for the thread (15 characters at most).
-  LookingThread(const char* name, Look look);
+  LookingThread(const char* name, Look look, std::chrono::nanoseconds firstLookIn = {});
   // Waits for a look under way to end.
   ~LookingThread();
   LookingThread(const LookingThread&) = delete;
   LookingThread& operator=(const LookingThread&) = delete;
 
  private:
-  void run();
+  void run(std::chrono::nanoseconds firstLookIn);
 
   Look look_;
   std::mutex lock_;
