@@ -19,14 +19,15 @@ const LogChannel& audioLog() {
 }  // namespace
 
 // Lives as long as the source that tells it, which may outlive the counter
-// until the last xruns are told.
+// until the last xruns are told. Only the main thread ends the source, so
+// that nothing frees it while its own calls read it.
 struct XrunCounter::Tally {
   explicit Tally(std::string name) : outputName(std::move(name)) {}
 
-  // Main thread. Milliseconds until the next line is due: 0 now, -1 with
-  // nothing to tell.
-  gint untilLine() const {
-    if (untold.load(std::memory_order_relaxed) == 0) return -1;
+  // Main thread. Milliseconds until the source is due: 0 now, -1 with
+  // nothing to tell and a counter still counting.
+  gint untilDue() const {
+    if (untold.load(std::memory_order_relaxed) == 0) return ended.load(std::memory_order_acquire) ? 0 : -1;
     const std::uint64_t due = lastLine + kLineIntervalNs;
     const std::uint64_t now = hostTimeNow();
     return now >= due ? 0 : static_cast<gint>((due - now + 999'999) / 1'000'000);
@@ -61,15 +62,16 @@ XrunCounter::Tally& tallyOf(GSource* source) { return *reinterpret_cast<TallySou
 
 GSourceFuncs tallySourceFuncs = {
     [](GSource* source, gint* timeout) {
-      *timeout = tallyOf(source).untilLine();
+      *timeout = tallyOf(source).untilDue();
       return *timeout == 0 ? TRUE : FALSE;
     },
-    [](GSource* source) { return tallyOf(source).untilLine() == 0 ? TRUE : FALSE; },
+    [](GSource* source) { return tallyOf(source).untilDue() == 0 ? TRUE : FALSE; },
     [](GSource* source, GSourceFunc, gpointer) {
       XrunCounter::Tally& tally = tallyOf(source);
-      tally.tell();
-      return tally.ended.load() && tally.untold.load(std::memory_order_relaxed) == 0 ? G_SOURCE_REMOVE
-                                                                                     : G_SOURCE_CONTINUE;
+      if (tally.untold.load(std::memory_order_relaxed) > 0) tally.tell();
+      return tally.ended.load(std::memory_order_acquire) && tally.untold.load(std::memory_order_relaxed) == 0
+                 ? G_SOURCE_REMOVE
+                 : G_SOURCE_CONTINUE;
     },
     [](GSource* source) { delete &tallyOf(source); },
     nullptr,
@@ -78,16 +80,19 @@ GSourceFuncs tallySourceFuncs = {
 
 }  // namespace
 
-XrunCounter::XrunCounter(std::string outputName)
-    : source_(g_source_new(&tallySourceFuncs, sizeof(TallySource))), tally_(new Tally(std::move(outputName))) {
-  reinterpret_cast<TallySource*>(source_.get())->tally = tally_;
-  g_source_attach(source_.get(), tally_->context);
+XrunCounter::XrunCounter(std::string outputName) : tally_(new Tally(std::move(outputName))) {
+  GSource* source = g_source_new(&tallySourceFuncs, sizeof(TallySource));
+  reinterpret_cast<TallySource*>(source)->tally = tally_;
+  // The context holds the only reference: the source goes with its last line.
+  g_source_attach(source, tally_->context);
+  g_source_unref(source);
 }
 
 XrunCounter::~XrunCounter() {
-  tally_->ended.store(true);
-  // Nobody counts any more: with nothing left to tell, the source goes now.
-  if (tally_->untold.load(std::memory_order_relaxed) == 0) g_source_destroy(source_.get());
+  GMainContext* const context = tally_->context;
+  // The main loop may end the source and the tally from here on.
+  tally_->ended.store(true, std::memory_order_release);
+  g_main_context_wakeup(context);
 }
 
 void XrunCounter::count() noexcept {

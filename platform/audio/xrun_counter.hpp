@@ -10,7 +10,6 @@
 
 #include <glib.h>
 
-#include <memory>
 #include <string>
 
 namespace tonewhirl {
@@ -19,7 +18,8 @@ class XrunCounter {
  public:
   // outputName goes into the line: "2 xruns on the JACK output in the last 1.0 s".
   explicit XrunCounter(std::string outputName);
-  // Xruns not yet in the log still get there, when their line is due.
+  // Xruns not yet in the log still get there, when their line is due; the
+  // main loop then ends the source.
   ~XrunCounter();
   XrunCounter(const XrunCounter&) = delete;
   XrunCounter& operator=(const XrunCounter&) = delete;
@@ -31,12 +31,7 @@ class XrunCounter {
   struct Tally;
 
  private:
-  struct SourceUnref {
-    void operator()(GSource* source) const noexcept { g_source_unref(source); }
-  };
-
-  std::unique_ptr<GSource, SourceUnref> source_;  // holds the tally
-  Tally* tally_;
+  Tally* tally_;  // owned by its source in the default GMainContext
 };
 
 }  // namespace tonewhirl
