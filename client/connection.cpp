@@ -135,12 +135,14 @@ UniqueFd launchService(const std::string& binary, const std::string& socketPath,
 
 // The fault line a service wrote to its log from offset on, when it ended
 // for a reason other than giving way to another service that was there
-// first. Services started side by side share the log.
+// first. Services started side by side share the log, and one may be in the
+// middle of a line: a write across a page shows in two steps, so a line is
+// read only once its end is there.
 std::optional<std::string> faultSince(const std::string& socketPath, std::streamoff offset) {
   std::ifstream log(serviceLogPath(socketPath));
   log.seekg(offset);
   std::string line;
-  while (std::getline(log, line)) {
+  while (std::getline(log, line) && !log.eof()) {
     const std::size_t fault = line.find(" fault: ");
     if (fault != std::string::npos && line.find("Another sound host is already listening") == std::string::npos)
       return line.substr(fault + 8);

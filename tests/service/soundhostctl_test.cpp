@@ -260,6 +260,22 @@ TEST_F(SoundhostctlTest, CommandsRightAfterEachOtherAreAllAnswered) {
   EXPECT_TRUE(serviceGone());
 }
 
+// Services started side by side share a log. One that gave way may have
+// written only the first part of its line when the client reads it: that is
+// no fault of the client's own service, which then starts again.
+TEST_F(SoundhostctlTest, AHalfWrittenLineInTheLogIsNoFault) {
+  const std::filesystem::path service = folder_ / "half-a-line";
+  std::ofstream(service) << "#!/bin/sh\n"
+                         << "mkdir \"$0.once\" 2>/dev/null || exec " << SOUNDHOST_BINARY << " \"$@\"\n"
+                         << "printf 'Tonewhirl[service] fault: couldn' >&2\n";
+  std::filesystem::permissions(service, std::filesystem::perms::owner_all);
+  Child client({SOUNDHOSTCTL_BINARY, "--socket", socketPath(), "--service", service, "status"},
+               testEnvironment(folder_), Redirects{.err = folder_ / "stderr"});
+  const Outcome outcome = finished(client);
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_TRUE(serviceGone());
+}
+
 TEST_F(SoundhostctlTest, StatusStartsTheServiceWhichStopsWithTheSession) {
   const Outcome outcome = run({"status"});
   EXPECT_EQ(outcome.status, 0) << outcome.err;
