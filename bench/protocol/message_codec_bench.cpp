@@ -3,7 +3,8 @@
 // of each further event), encoding a status reply and a one-event request.
 // Wall and CPU time per operation. This machine is noisy, so each figure
 // and its reference are timed in the same round, in alternating order, and
-// the rounds repeated; min / median are printed.
+// the rounds repeated; min / median are printed, and the wall times as RATIO
+// lines for the table of make bench.
 #include <time.h>
 
 #include <algorithm>
@@ -14,11 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "bench/ratio_line.hpp"
 #include "platform/ipc/message_codec.hpp"
 
 namespace tonewhirl {
 namespace {
 
+using bench::Spread;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr int kRounds = 41;
@@ -28,15 +31,6 @@ struct Sample {
   double wallNs;
   double cpuNs;
 };
-
-struct Spread {
-  double min, median;
-};
-
-Spread spread(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return {values.front(), values[values.size() / 2]};
-}
 
 double threadCpuNs() {
   timespec now{};
@@ -67,6 +61,7 @@ struct Contender {
 
 struct Figure {
   std::string name;
+  std::string key;  // of its RATIO line
   Contender ours, glib;
 };
 
@@ -105,14 +100,20 @@ std::vector<Sample> perFurtherEvent(const std::vector<Sample>& one, const std::v
   return result;
 }
 
-void print(const std::string& name, const std::vector<Sample>& ours, const std::vector<Sample>& glib) {
-  const Spread oursWall = spread(project(ours, &Sample::wallNs));
-  const Spread glibWall = spread(project(glib, &Sample::wallNs));
-  const Spread oursCpu = spread(project(ours, &Sample::cpuNs));
-  const Spread glibCpu = spread(project(glib, &Sample::cpuNs));
-  std::printf("%-28s %9.1f %9.1f  %9.1f %9.1f  %6.3f   %9.1f %9.1f  %9.1f %9.1f  %6.3f\n", name.c_str(), oursWall.min,
-              oursWall.median, glibWall.min, glibWall.median, oursWall.median / glibWall.median, oursCpu.min,
-              oursCpu.median, glibCpu.min, glibCpu.median, oursCpu.median / glibCpu.median);
+struct Row {
+  std::string name;
+  std::string key;
+  std::vector<Sample> ours, glib;
+};
+
+void print(const Row& row) {
+  const Spread oursWall = bench::spreadOf(project(row.ours, &Sample::wallNs));
+  const Spread glibWall = bench::spreadOf(project(row.glib, &Sample::wallNs));
+  const Spread oursCpu = bench::spreadOf(project(row.ours, &Sample::cpuNs));
+  const Spread glibCpu = bench::spreadOf(project(row.glib, &Sample::cpuNs));
+  std::printf("%-28s %9.1f %9.1f  %9.1f %9.1f  %6.3f   %9.1f %9.1f  %9.1f %9.1f  %6.3f\n", row.name.c_str(),
+              oursWall.min, oursWall.median, glibWall.min, glibWall.median, oursWall.median / glibWall.median,
+              oursCpu.min, oursCpu.median, glibCpu.min, glibCpu.median, oursCpu.median / glibCpu.median);
 }
 
 SoundHostRequest midiRequest(int events) {
@@ -154,21 +155,36 @@ int main() {
     return [&payload, decode] { return decode(payload).events().size(); };
   };
   std::vector<Figure> figures = {
-      {"decode midi, 1 event", {decoding(one, decodeRequestMessage)}, {decoding(one, decodeRequestWithGLib)}},
-      {"decode midi, 64 events", {decoding(many, decodeRequestMessage)}, {decoding(many, decodeRequestWithGLib)}},
-      {"encode status reply", {[&] { return encodeReplyMessage(reply).size(); }}, {[&] {
+      {"decode midi, 1 event",
+       "codec_decode_midi_1_event_ns",
+       {decoding(one, decodeRequestMessage)},
+       {decoding(one, decodeRequestWithGLib)}},
+      {"decode midi, 64 events",
+       "codec_decode_midi_64_events_ns",
+       {decoding(many, decodeRequestMessage)},
+       {decoding(many, decodeRequestWithGLib)}},
+      {"encode status reply", "codec_encode_status_reply_ns", {[&] { return encodeReplyMessage(reply).size(); }}, {[&] {
          return encodeReplyWithGLib(reply).size();
        }}},
-      {"encode midi, 1 event", {[&] { return encodeRequestMessage(oneRequest).size(); }}, {[&] {
-         return encodeRequestWithGLib(oneRequest).size();
-       }}},
+      {"encode midi, 1 event",
+       "codec_encode_midi_1_event_ns",
+       {[&] { return encodeRequestMessage(oneRequest).size(); }},
+       {[&] { return encodeRequestWithGLib(oneRequest).size(); }}},
   };
   run(figures);
   std::printf("ns per operation, %d rounds: ours beside GLib's serialiser and reader, interleaved\n", kRounds);
   std::printf("%-28s %9s %9s  %9s %9s  %6s   %9s %9s  %9s %9s  %6s\n", "", "wall min", "median", "GLib min", "median",
               "ratio", "CPU min", "median", "GLib min", "median", "ratio");
-  for (const Figure& figure : figures) print(figure.name, figure.ours.samples, figure.glib.samples);
-  print("decode midi, each further", perFurtherEvent(figures[0].ours.samples, figures[1].ours.samples, 64),
-        perFurtherEvent(figures[0].glib.samples, figures[1].glib.samples, 64));
+  std::vector<Row> rows;
+  for (const Figure& figure : figures)
+    rows.push_back({figure.name, figure.key, figure.ours.samples, figure.glib.samples});
+  rows.push_back({"decode midi, each further", "codec_decode_midi_each_further_ns",
+                  perFurtherEvent(figures[0].ours.samples, figures[1].ours.samples, 64),
+                  perFurtherEvent(figures[0].glib.samples, figures[1].glib.samples, 64)});
+  for (const Row& row : rows) print(row);
+  for (const Row& row : rows) {
+    bench::printRatio(row.key, bench::spreadOf(project(row.ours, &Sample::wallNs)),
+                      bench::spreadOf(project(row.glib, &Sample::wallNs)));
+  }
   return sink == 0 ? 1 : 0;
 }

@@ -19,7 +19,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -30,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/ratio_line.hpp"
 #include "client/connection.hpp"
 #include "tests/service/service_harness.hpp"
 
@@ -45,7 +45,9 @@ namespace fs = std::filesystem;
 constexpr const char* kKarsUri = "http://distrho.sf.net/plugins/Kars";
 constexpr const char* kOurClient = "Tonewhirl Sound Host";
 constexpr const char* kJalvClient = "jalv-kars";
-constexpr int kStartRounds = 7;
+// Enough that the cold first round and a start that lands a period late now
+// and then leave the median alone.
+constexpr int kStartRounds = 15;
 constexpr int kListingRounds = 30;
 constexpr int kExtraBundles = 400;
 
@@ -174,20 +176,17 @@ void writeBundles(const std::string& folder, int count) {
 struct Figures {
   std::vector<double> values;
   void add(double v) { values.push_back(v); }
-  double min() const { return *std::min_element(values.begin(), values.end()); }
-  double median() const {
-    std::vector<double> sorted = values;
-    std::sort(sorted.begin(), sorted.end());
-    return sorted[sorted.size() / 2];
-  }
+  bench::Spread spread() const { return bench::spreadOf(values); }
 };
 
 void report(const char* name, const Figures& figures, const Figures& reference) {
-  std::printf("  %-44s min %8.2f ms   median %8.2f ms   ratio (median) %6.2f\n", name, figures.min(), figures.median(),
-              figures.median() / reference.median());
+  const bench::Spread ours = figures.spread();
+  std::printf("  %-44s min %8.2f ms   median %8.2f ms   ratio (median) %6.2f\n", name, ours.min, ours.median,
+              ours.median / reference.spread().median);
 }
 
-void listings(const std::string& label, const std::string& socket) {
+// ratioKey names the RATIO line of the listing beside a fresh world.
+void listings(const std::string& label, const std::string& ratioKey, const std::string& socket) {
   SoundHostConnection session = SoundHostConnection::openOrLaunch(socket, SOUNDHOST_BINARY, "", 10s);
   const std::size_t count = session.request(SoundHostRequest::listInstruments()).instruments->size();
   Figures listing, status, fresh;
@@ -205,7 +204,8 @@ void listings(const std::string& label, const std::string& socket) {
   report("status round trip (reference)", status, status);
   report("fresh lilv world, as every listing was (ref.)", fresh, status);
   report("listInstruments", listing, status);
-  std::printf("  listInstruments / fresh world: %.3f\n", listing.median() / fresh.median());
+  std::printf("  listInstruments / fresh world: %.3f\n", listing.spread().median / fresh.spread().median);
+  bench::printRatio(ratioKey, listing.spread(), fresh.spread());
   session.close();
   while (fs::exists(socket)) std::this_thread::sleep_for(2ms);
 }
@@ -225,6 +225,7 @@ void startRounds(const std::string& socket) {
   std::printf("start of Kars, launch to first cycle, same JACK server, %d interleaved rounds:\n", kStartRounds);
   report("jalv (reference)", theirs, theirs);
   report("sound host: launch, start, first cycle", ours, theirs);
+  bench::printRatio("start_kars_ms", ours.spread(), theirs.spread());
 }
 
 int run() {
@@ -239,10 +240,11 @@ int run() {
   kill(jackd.pid(), SIGTERM);
   jackd.waitForExit();
 
-  listings("usual path", folder / "s.sock");
+  listings("usual path", "listing_usual_path_ms", folder / "s.sock");
   writeBundles(folder / "many", kExtraBundles);
   setenv("LV2_PATH", (usualPath + ":" + folder / "many").c_str(), 1);
-  listings("usual path and " + std::to_string(kExtraBundles) + " more bundles", folder / "s.sock");
+  listings("usual path and " + std::to_string(kExtraBundles) + " more bundles",
+           "listing_" + std::to_string(kExtraBundles) + "_more_bundles_ms", folder / "s.sock");
   return 0;
 }
 
