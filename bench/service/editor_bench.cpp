@@ -360,8 +360,8 @@ class Host {
 // meanwhile.
 void startAll(const std::vector<std::pair<Host*, const Instrument*>>& loads) {
   std::vector<std::future<void>> done;
-  for (const auto& [host, instrument] : loads)
-    done.push_back(std::async(std::launch::async, [host, instrument] { host->start(*instrument); }));
+  for (const auto& load : loads)
+    done.push_back(std::async(std::launch::async, [load] { load.first->start(*load.second); }));
   for (auto& d : done) d.get();
 }
 

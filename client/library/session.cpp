@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <utility>
 
 #include "client/connection.hpp"
 #include "platform/ipc/socket_path.hpp"
@@ -43,6 +44,7 @@ Place placeOf(const SessionOptions& options) {
 }  // namespace
 
 struct SoundHostSession::Connection {
+  explicit Connection(SoundHostConnection opened) : socket(std::move(opened)) {}
   SoundHostConnection socket;
 };
 

@@ -220,8 +220,8 @@ std::vector<Bytes> otherPeersPayloads() {
       "{'midi': <{'_0': <[<'x'>]>}>}",
       "{'start': <{'_0': <{'offsetSeconds': <0.5>, 'level': <1.0>, 'plugin': <'x'>}>}>}",
       "{'start': <{'_0': <{'plugin': <'x'>, 'level': <1.0>}>}>}",
-      "{'start': <{'_0': <{'plugin': <'x'>, 'level': <1.0>, 'offsetSeconds': <0.0>, 'outputChannel': <@mv "
-      "nothing>}>}>}",
+      ("{'start': <{'_0': <{'plugin': <'x'>, 'level': <1.0>, 'offsetSeconds': <0.0>, 'outputChannel': <@mv "
+       "nothing>}>}>}"),
       "{'start': <{'_0': <{'plugin': <'x'>, 'level': <1.0>, 'level': <0.5>, 'offsetSeconds': <0.0>}>}>}",
       "{'start': <{'_0': <{'plugin': <'x'>, 'level': <int64 1>, 'offsetSeconds': <0.0>}>}>}",
       "{'start': <{'_0': <{'plugin': <'x'>, 'level': <1.0>, 'offsetSeconds': <0.0>, 'colour': <'red'>}>}>}",
