@@ -1,6 +1,7 @@
 #include "client/connection.hpp"
 
 #include <fcntl.h>
+#include <glib.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -8,7 +9,6 @@
 
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -33,7 +33,7 @@ constexpr auto kLaunchPollInterval = std::chrono::milliseconds(10);
 // connect costs microseconds, so asking often costs nothing and answers at once.
 constexpr auto kListenPollInterval = std::chrono::milliseconds(1);
 
-std::string reason(int error) { return std::strerror(error); }
+std::string reason(int error) { return g_strerror(error); }
 
 bool nothingListens(int error) { return error == ENOENT || error == ECONNREFUSED; }
 
@@ -91,6 +91,7 @@ UniqueFd launchService(const std::string& binary, const std::string& socketPath,
   std::vector<std::string> arguments{binary, "--socket", socketPath};
   if (!serviceId.empty()) arguments.insert(arguments.end(), {"--service-id", serviceId});
   std::vector<char*> argv;
+  argv.reserve(arguments.size() + 1);
   for (std::string& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
 

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "platform/ipc/unique_fd.hpp"
 
@@ -15,11 +14,11 @@ namespace {
 constexpr std::size_t kReadChunkBytes = 64 * 1024;
 
 FileError cantRead(const std::string& path, int error) {
-  return FileError("Can't read " + path + ": " + std::strerror(error) + ".");
+  return FileError("Can't read " + path + ": " + g_strerror(error) + ".");
 }
 
 FileError cantWrite(const std::string& path, int error) {
-  return FileError("Can't write " + path + ": " + std::strerror(error) + ".");
+  return FileError("Can't write " + path + ": " + g_strerror(error) + ".");
 }
 
 }  // namespace

@@ -142,12 +142,12 @@ class AudioEngine {
   // The handler runs on the main thread when the output's latency changed
   // while playing, for as long as the engine lives. An engine whose latency
   // is fixed never calls it.
-  virtual void onLatencyChange(std::function<void()>) {}
+  virtual void onLatencyChange(std::function<void()> /*handler*/) {}  // NOLINT(performance-unnecessary-value-param)
   // The handler runs on the main thread, once, when a render has not
   // returned for far longer than any cycle may take (an instrument stuck in
   // its run()). The engine can't be stopped after that: its render thread
   // never comes back. An engine that can't tell never calls it.
-  virtual void onRenderStall(std::function<void()>) {}
+  virtual void onRenderStall(std::function<void()> /*handler*/) {}  // NOLINT(performance-unnecessary-value-param)
 };
 
 // The process's audio host: registry, instantiation and engines.

@@ -18,7 +18,7 @@ struct Instantiation::Outcome {
 Instantiation::Instantiation(AudioHost& host, const CatalogueEntry& entry, std::function<void()> onDone)
     : name_(entry.name), outcome_(std::make_shared<Outcome>()) {
   host.instantiate(entry, [outcome = outcome_, name = name_, onDone = std::move(onDone)](
-                              std::unique_ptr<InstrumentUnit> unit, std::exception_ptr error) {
+                              std::unique_ptr<InstrumentUnit> unit, const std::exception_ptr& error) {
     {
       std::lock_guard<std::mutex> guard(outcome->lock);
       outcome->finished = true;

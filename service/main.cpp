@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "platform/archive/gvariant_state_archiver.hpp"
 #include "platform/audio/mix_recorder.hpp"
@@ -66,11 +67,19 @@ SourceHandle onSignal(int number, std::function<void()>& action) {
   return source;
 }
 
+// What the service manager said in the environment, taken from it before
+// any thread starts.
+struct ServiceManagerWord {
+  bool passedSocket = false;
+  std::string notifySocket;
+};
+
 // Ends the process with status 1 when there is nothing to listen on.
-ListeningSocket listeningSocket(const ServiceOptions& options, const LogChannel& serviceLog) {
+ListeningSocket listeningSocket(const ServiceOptions& options, const ServiceManagerWord& manager,
+                                const LogChannel& serviceLog) {
   try {
-    std::optional<ListeningSocket> socket = takeActivatedSocket();
-    return socket ? std::move(*socket) : bindSocket(resolveSocketPath(options.socketPath, options.serviceId));
+    return manager.passedSocket ? activatedSocket()
+                                : bindSocket(resolveSocketPath(options.socketPath, options.serviceId));
   } catch (const std::runtime_error& failure) {
     serviceLog.log(LogLevel::fault, "couldn't listen: %s", failure.what());
     endProcess(1);
@@ -88,7 +97,7 @@ std::shared_ptr<MixRecorder> startRecording(const ServiceOptions& options, const
   }
 }
 
-int runService(const ServiceOptions& options) {
+int runService(const ServiceOptions& options, const ServiceManagerWord& manager) {
   installCrashReport(options.serviceId);
   const LogChannel serviceLog("service");
   GlibMainQueue mainQueue;
@@ -115,13 +124,13 @@ int runService(const ServiceOptions& options) {
         return dispatcher.handle(request, answerLater);
       },
       stop);
-  ListeningSocket socket = listeningSocket(options, serviceLog);
+  ListeningSocket socket = listeningSocket(options, manager, serviceLog);
   serviceLog.log(LogLevel::standard, "sound host up");
   // Accepting starts only now, so that no session's line comes before that
   // one; a client that connected already waits in the backlog.
   listener.emplace(std::move(socket), messageQueue.context(), serviceLog,
                    [&sessions] { return sessions.acceptSession(); });
-  notifyReady();
+  if (!manager.notifySocket.empty()) notifyReady(manager.notifySocket);
 
   const std::unique_ptr<GMainLoop, decltype(&g_main_loop_unref)> loop(g_main_loop_new(nullptr, FALSE),
                                                                       g_main_loop_unref);
@@ -134,10 +143,12 @@ int runService(const ServiceOptions& options) {
 }  // namespace tonewhirl
 
 int main(int argc, char** argv) {
+  // Before any thread starts: these change the process's locale and environment.
   // The user's character set and collation (instrument names sort in the
   // user's order); numbers keep the C locale, so log lines read the same.
-  std::setlocale(LC_CTYPE, "");
-  std::setlocale(LC_COLLATE, "");
+  std::setlocale(LC_CTYPE, "");    // NOLINT(concurrency-mt-unsafe)
+  std::setlocale(LC_COLLATE, "");  // NOLINT(concurrency-mt-unsafe)
+  const tonewhirl::ServiceManagerWord manager{tonewhirl::takeSocketActivation(), tonewhirl::takeNotifySocket()};
   tonewhirl::ServiceOptions options;
   try {
     options = tonewhirl::parseServiceOptions(argc, argv);
@@ -148,5 +159,5 @@ int main(int argc, char** argv) {
   tonewhirl::setLogSubsystem(options.serviceId);
   // Writes to a client that went away fail with EPIPE instead.
   std::signal(SIGPIPE, SIG_IGN);
-  return tonewhirl::runService(options);
+  return tonewhirl::runService(options, manager);
 }

@@ -12,11 +12,15 @@
 
 namespace tonewhirl {
 
-bool notifyReady() {
+std::string takeNotifySocket() {
   const char* variable = std::getenv("NOTIFY_SOCKET");
-  if (!variable) return false;
-  const std::string path = variable;
-  unsetenv("NOTIFY_SOCKET");
+  if (!variable) return "";
+  std::string path = variable;
+  unsetenv("NOTIFY_SOCKET");  // NOLINT(concurrency-mt-unsafe): no other thread runs yet
+  return path;
+}
+
+bool notifyReady(const std::string& path) {
   sockaddr_un address{};
   if (path.size() < 2 || path.size() >= sizeof address.sun_path || (path[0] != '/' && path[0] != '@')) return false;
   address.sun_family = AF_UNIX;

@@ -64,7 +64,7 @@ int timedProcess(jack_nframes_t frames, void* callback) {
 // Off the real-time thread: sleeps until the cycles are in, then writes
 // them. It never wakes before: a thread that looked now and then would add
 // its own wake-ups to what the bench measures.
-void writeWhenFull(std::string path) {
+void writeWhenFull(const std::string& path) {
   meter.full.wait(false, std::memory_order_acquire);
   if (std::FILE* file = std::fopen(path.c_str(), "w")) {
     for (const std::uint32_t ns : meter.nanoseconds) std::fprintf(file, "%u\n", ns);

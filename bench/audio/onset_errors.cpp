@@ -52,9 +52,11 @@ std::vector<std::uint64_t> playClicks(const std::string& wav, int noteCount) {
   std::mt19937_64 random(7);
   const std::uint64_t start = hostTimeNow() + 300'000'000;
   std::vector<std::uint64_t> asked;
+  asked.reserve(static_cast<std::size_t>(noteCount));
   for (int i = 0; i < noteCount; ++i) asked.push_back(start + random() % 3'000'000'000ull);
   std::sort(asked.begin(), asked.end());
   std::vector<SoundHostEvent> events;
+  events.reserve(asked.size());
   for (std::uint64_t t : asked) events.push_back({t, {0x90, 60, 100}});
   rack.enqueueMidi(events);
   std::this_thread::sleep_for(std::chrono::milliseconds(3500));

@@ -278,7 +278,7 @@ class FollowingTone {
       : deviceClient_(std::move(deviceClient)),
         devicePort_(std::move(devicePort)),
         tone_(std::move(client)),
-        worker_([this](std::stop_token stop) { run(stop); }) {
+        worker_([this](const std::stop_token& stop) { run(stop); }) {
     jack_set_client_registration_callback(tone_.client(), clientRegistered, this);
     tone_.start();
   }
@@ -295,7 +295,7 @@ class FollowingTone {
   }
 
   // The device registers its ports just after its client: retry briefly.
-  void run(std::stop_token stop) {
+  void run(const std::stop_token& stop) {
     std::unique_lock guard(lock_);
     while (wake_.wait(guard, stop, [this] { return pending_; })) {
       pending_ = false;

@@ -42,7 +42,7 @@ InstrumentRunner::InstrumentRunner(const std::string& lv2Path, const std::string
                                    std::uint32_t maxBlock)
     : sampleRate_(sampleRate),
       maxBlock_(static_cast<std::int32_t>(std::min(maxBlock, kMaxCycleFrames))),
-      sequenceBytes_(32768),
+
       rateOption_(static_cast<float>(sampleRate)),
       sequenceType_(urids_.map(LV2_ATOM__Sequence)),
       chunkType_(urids_.map(LV2_ATOM__Chunk)),
@@ -132,7 +132,7 @@ void InstrumentRunner::connectPorts() {
         lilv_instance_connect_port(instance, i, scratch_.back().get());
       }
     } else if (lilv_port_is_a(plugin_, port, atom.get())) {
-      std::uint32_t bytes = static_cast<std::uint32_t>(sequenceBytes_);
+      auto bytes = static_cast<std::uint32_t>(sequenceBytes_);
       if (LilvNodes* sizes = lilv_port_get_value(plugin_, port, minimumSize.get())) {
         const LilvNode* first = lilv_nodes_get_first(sizes);
         if (lilv_node_is_int(first) && lilv_node_as_int(first) > 0) {

@@ -72,7 +72,7 @@ class InstrumentRunner {
   void runSegment(CycleBlock& block, std::uint32_t from, std::uint32_t to, std::uint32_t start, std::uint32_t frames);
 
   double sampleRate_;
-  std::int32_t minBlock_ = 1, maxBlock_, nominalBlock_ = 64, sequenceBytes_;
+  std::int32_t minBlock_ = 1, maxBlock_, nominalBlock_ = 64, sequenceBytes_{32768};
   float rateOption_;
   UridTable urids_;
   LV2_URID sequenceType_, chunkType_, midiEventType_;

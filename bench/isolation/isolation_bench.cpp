@@ -21,6 +21,7 @@
 #include <xmmintrin.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -91,6 +92,7 @@ class Process {
  public:
   Process(const std::vector<std::string>& args, const std::vector<int>& inherited) {
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     pid_ = ::fork();
@@ -473,7 +475,7 @@ void startUp(const Options& o, int rounds) {
   line("child, no instrument (fork+exec, map, answer)", bare);
   line("child with the instrument, ready to render", loaded);
 
-  const auto medianMemory = [](std::vector<Memory> v) {
+  const auto medianMemory = [](const std::vector<Memory>& v) {
     std::vector<double> rss, pss, priv;
     for (const Memory& m : v) rss.push_back(m.rss), pss.push_back(m.pss), priv.push_back(m.privateKb);
     return Memory{static_cast<long>(medianOf(rss)), static_cast<long>(medianOf(pss)),
@@ -516,7 +518,7 @@ bool checkSampleAccuracy(const Options& o, int cycles) {
       for (const auto& [a, b] :
            {std::pair{local->left[i], shared.left[i]}, std::pair{local->right[i], shared.right[i]}}) {
         ++samples;
-        if (std::memcmp(&a, &b, sizeof a) == 0) ++identical;
+        if (std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b)) ++identical;
         maxDifference = std::max(maxDifference, std::fabs(a - b));
       }
     }

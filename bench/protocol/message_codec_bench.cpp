@@ -87,6 +87,7 @@ void run(std::vector<Figure>& figures) {
 
 std::vector<double> project(const std::vector<Sample>& samples, double Sample::*field) {
   std::vector<double> values;
+  values.reserve(samples.size());
   for (const Sample& sample : samples) values.push_back(sample.*field);
   return values;
 }
@@ -118,6 +119,7 @@ void print(const Row& row) {
 
 SoundHostRequest midiRequest(int events) {
   std::vector<SoundHostEvent> list;
+  list.reserve(static_cast<std::size_t>(events));
   for (int i = 0; i < events; ++i) {
     list.push_back(
         {5000000u + static_cast<std::uint64_t>(i) * 1000u, {0x90, static_cast<std::uint8_t>(i & 0x7f), 0x64}});
@@ -176,6 +178,7 @@ int main() {
   std::printf("%-28s %9s %9s  %9s %9s  %6s   %9s %9s  %9s %9s  %6s\n", "", "wall min", "median", "GLib min", "median",
               "ratio", "CPU min", "median", "GLib min", "median", "ratio");
   std::vector<Row> rows;
+  rows.reserve(std::size(figures) + 1);
   for (const Figure& figure : figures)
     rows.push_back({figure.name, figure.key, figure.ours.samples, figure.glib.samples});
   rows.push_back({"decode midi, each further", "codec_decode_midi_each_further_ns",

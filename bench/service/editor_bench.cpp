@@ -360,6 +360,7 @@ class Host {
 // meanwhile.
 void startAll(const std::vector<std::pair<Host*, const Instrument*>>& loads) {
   std::vector<std::future<void>> done;
+  done.reserve(loads.size());
   for (const auto& load : loads)
     done.push_back(std::async(std::launch::async, [load] { load.first->start(*load.second); }));
   for (auto& d : done) d.get();
@@ -413,7 +414,7 @@ bool windowsMap(std::vector<std::unique_ptr<Host>>& hosts, MapWatcher& watcher, 
     std::vector<std::pair<Host*, const Instrument*>> loads;
     for (std::size_t i = 0; i < instruments.size(); ++i)
       // One that never came is not waited for again.
-      if (!neverMapped[i]) loads.push_back({hosts[i].get(), instruments[i]});
+      if (!neverMapped[i]) loads.emplace_back(hosts[i].get(), instruments[i]);
     startAll(loads);
     Row row{plainWindowMap(maker, watcher)};
     plainMissed |= !row.front();
@@ -464,6 +465,7 @@ std::optional<Shown> idleCost(std::vector<std::unique_ptr<Host>>& hosts, MapWatc
   printHeading(process, kWidth);
   for (int round = 1; round <= kRounds; ++round) {
     std::vector<CpuTimes> before;
+    before.reserve(hosts.size());
     for (const auto& host : hosts) before.push_back(cpuTimes(host->pid()));
     const auto start = Clock::now();
     std::this_thread::sleep_for(kCpuWindow);

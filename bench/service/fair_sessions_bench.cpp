@@ -63,7 +63,7 @@ bool receiveBatch(SoundHostConnection& session) {
   try {
     for (int i = 0; i < kBatch; ++i) {
       const Frame reply = session.receiveFrame(harness::kPatience);
-      if (reply.header.messageId != static_cast<std::uint64_t>(i + 1) || reply.header.flags != frame_flags::reply)
+      if (reply.header.messageId != static_cast<std::uint64_t>(i) + 1 || reply.header.flags != frame_flags::reply)
         return false;
     }
     return true;
@@ -89,7 +89,7 @@ int main() {
 
   std::vector<std::uint8_t> batch;
   for (int i = 0; i < kBatch; ++i) {
-    const auto frame = encodeFrame(frame_flags::replyWanted, static_cast<std::uint64_t>(i + 1),
+    const auto frame = encodeFrame(frame_flags::replyWanted, static_cast<std::uint64_t>(i) + 1,
                                    encodeRequestMessage(SoundHostRequest::listInstruments()));
     batch.insert(batch.end(), frame.begin(), frame.end());
   }

@@ -239,6 +239,7 @@ class ServiceBench {
 
   static std::vector<std::uint8_t> midiFrame(int events) {
     std::vector<SoundHostEvent> list;
+    list.reserve(static_cast<std::size_t>(events));
     for (int i = 0; i < events; ++i) list.push_back({0, {0x90, static_cast<std::uint8_t>(36 + i), 100}});
     return encodeFrame(0, 0, encodeRequestMessage(SoundHostRequest::midi(std::move(list))));
   }

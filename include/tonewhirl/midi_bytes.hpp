@@ -22,7 +22,7 @@ class MidiBytes {
   using const_iterator = const std::uint8_t*;
   static constexpr std::size_t kInlineCapacity = 16;
 
-  MidiBytes() noexcept {}
+  MidiBytes() noexcept = default;
   MidiBytes(const std::uint8_t* data, std::size_t size) { store(data, size); }
   MidiBytes(std::initializer_list<std::uint8_t> bytes) { store(bytes.begin(), bytes.size()); }
   MidiBytes(const std::vector<std::uint8_t>& bytes) : MidiBytes(bytes.data(), bytes.size()) {}  // NOLINT: as before

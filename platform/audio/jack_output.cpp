@@ -27,7 +27,7 @@ struct OpenClients {
 };
 
 OpenClients& openClients() {
-  static OpenClients* const clients = new OpenClients;  // used by outputs that outlive statics
+  static auto* const clients = new OpenClients;  // used by outputs that outlive statics
   return *clients;
 }
 

@@ -37,7 +37,7 @@ void NullOutput::stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-void NullOutput::run(RenderCallback render) {
+void NullOutput::run(const RenderCallback& render) {
   tryRealtimePriority();
   std::vector<float> left(kPeriodFrames), right(kPeriodFrames);
   constexpr auto kRate = static_cast<std::uint64_t>(kSampleRate);

@@ -34,7 +34,7 @@ class NullOutput final : public OutputDevice {
   void onConfigurationChange(std::function<void()> handler) override { changed_ = std::move(handler); }
 
  private:
-  void run(RenderCallback render);
+  void run(const RenderCallback& render);
 
   bool watchForJack_;
   std::function<void()> changed_;

@@ -30,7 +30,7 @@ class OutputDevice {
   virtual void onConfigurationChange(std::function<void()> handler) = 0;
   // The latency to the device changed while playing. An output whose
   // latency is fixed never calls it.
-  virtual void onLatencyChange(std::function<void()>) {}
+  virtual void onLatencyChange(std::function<void()> /*handler*/) {}  // NOLINT(performance-unnecessary-value-param)
 
   // Devices this output can play on instead of its default one, numbered
   // from 1 in the order listed; nothing when they can't be listed. An

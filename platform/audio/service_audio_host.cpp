@@ -56,7 +56,7 @@ void ServiceAudioHost::instantiate(const CatalogueEntry& entry, InstantiationCom
                            [next = next_, completion = std::move(completion)](std::unique_ptr<InstrumentUnit> unit,
                                                                               std::exception_ptr error) {
                              if (!unit) next->take();
-                             completion(std::move(unit), error);
+                             completion(std::move(unit), std::move(error));
                            });
 }
 

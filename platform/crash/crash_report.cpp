@@ -49,7 +49,8 @@ void report(int signal) {
   writeAll(line.text.data(), line.length);
   char number[8];
   std::size_t digits = 0;
-  for (int n = signal; n > 0 && digits < sizeof number; n /= 10) number[sizeof number - 1 - digits++] = '0' + n % 10;
+  for (int n = signal; n > 0 && digits < sizeof number; n /= 10)
+    number[sizeof number - 1 - digits++] = static_cast<char>('0' + n % 10);
   writeAll(number + sizeof number - digits, digits);
   writeAll(")\n", 2);
   // The handler was reset on entry: the signal now ends the process.

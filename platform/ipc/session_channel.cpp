@@ -124,7 +124,8 @@ class SessionChannel {
     }
     const auto answerLater = [this, id, wantsReply]() -> LateReply {
       awaiting_ = true;
-      return [session = std::weak_ptr<SessionChannel*>(self_), id, wantsReply](std::optional<SoundHostReply> reply) {
+      return [session = std::weak_ptr<SessionChannel*>(self_), id,
+              wantsReply](const std::optional<SoundHostReply>& reply) {
         const std::shared_ptr<SessionChannel*> alive = session.lock();
         if (alive && *alive) (*alive)->answerLate(id, wantsReply, reply);
       };

@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <stdexcept>
 
 #include "platform/ipc/unix_address.hpp"
@@ -24,7 +23,7 @@ constexpr int kFirstActivatedFd = 3;  // systemd's SD_LISTEN_FDS_START
 // connections keep in the backlog.
 constexpr guint kRetryMilliseconds = 100;
 
-[[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what + ": " + std::strerror(errno) + "."); }
+[[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what + ": " + g_strerror(errno) + "."); }
 
 long environmentNumber(const char* name) {
   const char* value = std::getenv(name);
@@ -59,11 +58,17 @@ void removeLeftoverSocket(const std::string& path) {
 
 }  // namespace
 
-std::optional<ListeningSocket> takeActivatedSocket() {
-  if (environmentNumber("LISTEN_PID") != getpid() || environmentNumber("LISTEN_FDS") < 1) return std::nullopt;
+bool takeSocketActivation() {
+  if (environmentNumber("LISTEN_PID") != getpid() || environmentNumber("LISTEN_FDS") < 1) return false;
+  // NOLINTBEGIN(concurrency-mt-unsafe): no other thread runs yet
   unsetenv("LISTEN_PID");
   unsetenv("LISTEN_FDS");
   unsetenv("LISTEN_FDNAMES");
+  // NOLINTEND(concurrency-mt-unsafe)
+  return true;
+}
+
+ListeningSocket activatedSocket() {
   UniqueFd socket(kFirstActivatedFd);
   struct stat info {};
   if (fstat(socket.get(), &info) != 0 || !S_ISSOCK(info.st_mode))
@@ -131,7 +136,7 @@ gboolean UnixListener::onReadable(gint, GIOCondition, gpointer self) {
 // readable: watching it now would retry, and log, without pause.
 void UnixListener::pause(int error) {
   if (!failing_)
-    log_.log(LogLevel::error, "couldn't accept sessions: %s; trying again every %u ms", std::strerror(error),
+    log_.log(LogLevel::error, "couldn't accept sessions: %s; trying again every %u ms", g_strerror(error),
              kRetryMilliseconds);
   failing_ = true;
   source_.reset(g_timeout_source_new(kRetryMilliseconds));
@@ -174,7 +179,7 @@ bool UnixListener::isOurUser(int connection) const {
   ucred peer{};
   socklen_t size = sizeof peer;
   if (getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
-    log_.log(LogLevel::error, "refused a session: its user is unknown (%s)", std::strerror(errno));
+    log_.log(LogLevel::error, "refused a session: its user is unknown (%s)", g_strerror(errno));
     return false;
   }
   if (peer.uid == geteuid()) return true;

@@ -29,10 +29,14 @@ struct ListeningSocket {
   bool passed = false;
 };
 
-// The socket that systemd passed (LISTEN_FDS, LISTEN_PID), if any; the
-// variables are removed so that children do not take it for theirs.
-// Throws std::runtime_error when what was passed is not a socket.
-std::optional<ListeningSocket> takeActivatedSocket();
+// Whether systemd passed us a listening socket (LISTEN_FDS, LISTEN_PID).
+// The variables are removed so that children do not take it for theirs:
+// call before any thread starts, since it changes the environment.
+bool takeSocketActivation();
+
+// The socket that systemd passed. Throws std::runtime_error when what was
+// passed is not a socket.
+ListeningSocket activatedSocket();
 
 // Locks <path>.lock, replaces a leftover socket file and listens on path
 // with mode 0600. Throws std::runtime_error with a sentence for the user.

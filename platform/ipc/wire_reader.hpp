@@ -25,7 +25,7 @@ inline bool paddingIsZero(const std::uint8_t* end, std::size_t count) {
   if (count == 0) return true;
   std::uint64_t window;
   std::memcpy(&window, end - 8, 8);
-  const unsigned bits = static_cast<unsigned>(64 - 8 * count);
+  const auto bits = static_cast<unsigned>(64 - 8 * count);
   if constexpr (std::endian::native == std::endian::little) return (window >> bits) == 0;
   return (window << bits) == 0;
 }

@@ -1,6 +1,7 @@
 #include "platform/lv2/control_ports.hpp"
 
 #include <cmath>
+#include <memory>
 
 namespace tonewhirl {
 
@@ -10,7 +11,7 @@ void ControlPorts::add(Port port, float initial) {
 }
 
 void ControlPorts::finish() {
-  requested_.reset(new std::atomic<float>[ports_.size()]);
+  requested_ = std::make_unique<std::atomic<float>[]>(ports_.size());
   for (std::size_t k = 0; k < ports_.size(); ++k) requested_[k].store(initial_[k], std::memory_order_relaxed);
 }
 

@@ -9,7 +9,7 @@ namespace {
 
 SerialQueue& queue() {
   // Never destroyed: instruments' exit-time cleanup may still need it.
-  static SerialQueue* const thread = new SerialQueue("Tonewhirl.SoundHost.instruments");
+  static auto* const thread = new SerialQueue("Tonewhirl.SoundHost.instruments");
   return *thread;
 }
 

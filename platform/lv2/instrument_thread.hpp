@@ -9,14 +9,10 @@
 
 #include <functional>
 
-namespace tonewhirl {
-
-namespace instrument_thread {
+namespace tonewhirl::instrument_thread {
 
 void post(std::function<void()> work);
 // Runs work there and waits; runs it at once when called there.
 void runAndWait(const std::function<void()>& work);
 
-}  // namespace instrument_thread
-
-}  // namespace tonewhirl
+}  // namespace tonewhirl::instrument_thread

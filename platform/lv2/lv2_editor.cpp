@@ -134,6 +134,8 @@ void Lv2Editor::instantiate_ui(std::uintptr_t parent, const std::string& title) 
   externalHost_ = std::make_unique<ExternalHost>(ExternalHost{closedByUser, title_.c_str()});
   options_ = {{LV2_OPTIONS_INSTANCE, 0, updateRate_, sizeof(float), floatType_, &updateRateHz_},
               {LV2_OPTIONS_INSTANCE, 0, 0, 0, 0, nullptr}};
+  // LV2 hands the parent X window over as the pointer's value.
+  // NOLINTNEXTLINE(performance-no-int-to-ptr)
   const LV2_Feature parentFeature{LV2_UI__parent, reinterpret_cast<void*>(parent)};
   const LV2_Feature resizeFeature{LV2_UI__resize, &resizeFeature_};
   const LV2_Feature idleFeature{LV2_UI__idleInterface, nullptr};

@@ -417,7 +417,7 @@ std::optional<StateDictionary> Lv2Instrument::documentState() {
 void Lv2Instrument::checkOrigin(const StateDictionary& state) const {
   const auto origin = state.find(lv2_state_keys::plugin);
   if (origin == state.end()) return;
-  const std::string* uri = origin->second.as<std::string>();
+  const auto* uri = origin->second.as<std::string>();
   if (!uri) throw std::runtime_error("That sound couldn't be read.");
   if (*uri == uri_) return;
   const auto known = world_->names.find(*uri);

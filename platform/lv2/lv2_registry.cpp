@@ -32,7 +32,7 @@ bool isInstrument(const LilvPluginClasses* classes, const LilvPluginClass* cls, 
 // The author's name, else the project's name, else empty.
 std::string makerOf(LilvWorld* world, const LilvPlugin* plugin) {
   LilvNodePtr author(lilv_plugin_get_author_name(plugin));
-  if (const std::string name = nodeText(author.get()); !name.empty()) return name;
+  if (std::string name = nodeText(author.get()); !name.empty()) return name;
   LilvNodePtr project(lilv_plugin_get_project(plugin));
   if (!project) return {};
   LilvNodePtr doapName = makeUri(world, kDoapName);

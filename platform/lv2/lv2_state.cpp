@@ -188,7 +188,7 @@ Lv2Property readProperty(const std::string& keyUri, const StateValue& entry, Uri
 std::vector<std::pair<std::size_t, float>> readPorts(const StateDictionary& values, const ControlPorts& ports) {
   std::vector<std::pair<std::size_t, float>> change;
   for (const auto& [symbol, value] : values) {
-    const double* number = value.as<double>();
+    const auto* number = value.as<double>();
     if (!number || !std::isfinite(*number)) throw Unreadable();
     for (std::size_t k = 0; k < ports.ports().size(); ++k) {
       if (ports.ports()[k].symbol == symbol) change.emplace_back(k, static_cast<float>(*number));
@@ -258,7 +258,7 @@ void placePaths(std::vector<Lv2Property>& properties, const std::string& folder)
   for (Lv2Property& p : properties) {
     if (!p.relativePath) continue;
     const std::string relative(p.body.begin(), p.body.end() - 1);
-    p.body = textBody(folder + "/" + relative);
+    p.body = textBody(std::string(folder).append("/").append(relative));
     p.relativePath = false;
   }
 }

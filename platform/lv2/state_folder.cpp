@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -83,7 +82,7 @@ std::string StateFolder::makeFolder() {
   g_mkdir_with_parents(base.c_str(), 0700);
   std::string pattern = base + "/instrument-XXXXXX";
   if (!mkdtemp(pattern.data())) {
-    throw std::runtime_error("There's no room for the instrument's files in " + base + ": " + std::strerror(errno));
+    throw std::runtime_error("There's no room for the instrument's files in " + base + ": " + g_strerror(errno));
   }
   made_.push_back(pattern);
   return pattern;
@@ -132,7 +131,7 @@ StateDictionary StateFolder::readFiles() const {
 }
 
 std::string StateFolder::prepare(const StateDictionary& files) {
-  const std::string folder = [&] {
+  std::string folder = [&] {
     const std::lock_guard lock(lock_);
     return makeFolder();
   }();

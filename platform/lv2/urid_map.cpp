@@ -11,7 +11,7 @@ LV2_URID UridMap::map(const char* uri) {
   if (!uri) return 0;
   std::lock_guard<std::mutex> guard(lock_);
   const auto [it, inserted] = ids_.try_emplace(uri, static_cast<LV2_URID>(uris_.size() + 1));
-  if (inserted) uris_.push_back(uri);
+  if (inserted) uris_.emplace_back(uri);
   return it->second;
 }
 

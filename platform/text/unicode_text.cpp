@@ -21,7 +21,7 @@ std::string normalized(std::string_view text, GNormalizeMode mode) {
 
 // Decomposed, without combining marks, case-folded.
 std::string searchKey(std::string_view text) {
-  const std::string decomposed = normalized(text, G_NORMALIZE_NFD);
+  std::string decomposed = normalized(text, G_NORMALIZE_NFD);
   if (!g_utf8_validate(decomposed.data(), static_cast<gssize>(decomposed.size()), nullptr)) return decomposed;
   std::string bare;
   bare.reserve(decomposed.size());

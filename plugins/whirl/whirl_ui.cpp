@@ -402,6 +402,8 @@ LV2UI_Handle instantiate(const LV2UI_Descriptor*, const char*, const char*, LV2U
   if (!parent || !write || !widget) return nullptr;
   try {
     auto* editor = new Editor(write, controller, static_cast<Window>(reinterpret_cast<std::uintptr_t>(parent)), resize);
+    // An X11 UI's widget is its window id, carried as the pointer's value.
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
     *widget = reinterpret_cast<LV2UI_Widget>(static_cast<std::uintptr_t>(editor->widget()));
     return editor;
   } catch (const std::exception&) {

@@ -107,6 +107,7 @@ TEST_F(RenderPathTest, RenderingAllocatesNothingAndNeverWaitsForALock) {
     load(name);
     std::uint64_t now = 1'000'000'000;
     std::vector<SoundHostEvent> notes;
+    notes.reserve(300);
     for (int i = 0; i < 300; ++i) notes.push_back({now + static_cast<std::uint64_t>(i) * 1'000'000, {0x90, 60, 100}});
     rack_.enqueueMidi(notes);
     rack_.panic();

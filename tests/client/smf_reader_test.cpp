@@ -235,7 +235,8 @@ TEST(SmfReaderTest, ReadMidiFileNamesTheFileItCouldNotRead) {
   const testing::TempFolder folder;
   const std::string path = folder / "broken.mid";
   const Bytes bytes = header(0, 1, kPerQuarter) + chunk("MTrk", kOneNote, 1000);
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   try {
     readMidiFile(path);
     FAIL() << "read without an error";

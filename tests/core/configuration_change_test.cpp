@@ -24,7 +24,7 @@ struct ConfigurationChangeTest : ::testing::Test {
   FakeWindows windows;
   std::unique_ptr<InstrumentRack> rack = std::make_unique<InstrumentRack>(host, archiver, mainQueue, windows);
 
-  void load(const std::string& name = "Kars", SoundHostConfig config = {}) {
+  void load(const std::string& name = "Kars", const SoundHostConfig& config = {}) {
     rack->loadUnit(std::make_unique<FakeUnit>(), name, config);
   }
   // The current engine reports a change.

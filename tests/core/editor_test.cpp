@@ -24,7 +24,7 @@ struct EditorTest : ::testing::Test {
 
   EditorTest() { mainQueue.holdAsync = true; }
 
-  void load(std::optional<std::string> name = "Maker: Big Synth", bool hasEditor = true) {
+  void load(const std::optional<std::string>& name = "Maker: Big Synth", bool hasEditor = true) {
     auto made = std::make_unique<FakeUnit>();
     made->hasEditor = hasEditor;
     unit = made.get();

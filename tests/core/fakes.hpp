@@ -190,7 +190,7 @@ struct FakeHost final : AudioHost {
   int listings = 0;
   // Decides each instantiation; the default succeeds at once.
   std::function<void(const CatalogueEntry&, InstantiationCompletion)> instantiator =
-      [](const CatalogueEntry&, InstantiationCompletion done) { done(std::make_unique<FakeUnit>(), nullptr); };
+      [](const CatalogueEntry&, const InstantiationCompletion& done) { done(std::make_unique<FakeUnit>(), nullptr); };
   std::vector<std::string> instantiated;
   // Settings for the engines it builds.
   bool failStart = false;
@@ -234,7 +234,7 @@ struct InlineMainQueue final : MainQueue {
   void sync(const std::function<void()>& work) override { work(); }
   void after(std::chrono::milliseconds delay, std::function<void()> work) override {
     if (dropsAsForeign()) return;
-    delayed.push_back({delay, std::move(work)});
+    delayed.emplace_back(delay, std::move(work));
   }
   // Runs the delayed work due so far, in order.
   void runDelayed() {

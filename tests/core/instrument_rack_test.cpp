@@ -25,7 +25,7 @@ struct RackTest : ::testing::Test {
   InstrumentRack rack{host, archiver, mainQueue, windows};
   FakeUnit* unit = nullptr;
 
-  void load(const std::string& name = "Kars", SoundHostConfig config = {}, bool midi = true) {
+  void load(const std::string& name = "Kars", const SoundHostConfig& config = {}, bool midi = true) {
     auto u = std::make_unique<FakeUnit>(midi);
     unit = u.get();
     rack.loadUnit(std::move(u), name, config);

@@ -20,7 +20,7 @@ thread_local bool tLocksBusy = false;
 
 extern "C" int pthread_mutex_trylock(pthread_mutex_t* mutex) {
   using TryLock = int (*)(pthread_mutex_t*);
-  static const TryLock next = reinterpret_cast<TryLock>(dlsym(RTLD_NEXT, "pthread_mutex_trylock"));
+  static const auto next = reinterpret_cast<TryLock>(dlsym(RTLD_NEXT, "pthread_mutex_trylock"));
   return tLocksBusy ? EBUSY : next(mutex);
 }
 

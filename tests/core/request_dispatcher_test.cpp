@@ -54,7 +54,7 @@ TEST_F(DispatcherTest, RepliesCarryOnlyTheirFields) {
   ASSERT_TRUE(list.instruments);
   EXPECT_TRUE(list.instruments->empty());
 
-  for (auto request : {SoundHostRequest::stop(), SoundHostRequest::panic(), SoundHostRequest::showEditor()}) {
+  for (const auto& request : {SoundHostRequest::stop(), SoundHostRequest::panic(), SoundHostRequest::showEditor()}) {
     const SoundHostReply reply = send(request);
     EXPECT_FALSE(reply.instruments || reply.state || reply.error) << caseName(request.kind());
   }
@@ -123,8 +123,8 @@ TEST_F(DispatcherTest, StartFailures) {
     std::function<void(const CatalogueEntry&, AudioHost::InstantiationCompletion)> instantiator;
     std::string error;
   };
-  auto failWith = [](std::string text) {
-    return [text](const CatalogueEntry&, AudioHost::InstantiationCompletion done) {
+  auto failWith = [](const std::string& text) {
+    return [text](const CatalogueEntry&, const AudioHost::InstantiationCompletion& done) {
       done(nullptr, std::make_exception_ptr(std::runtime_error(text)));
     };
   };
@@ -134,9 +134,9 @@ TEST_F(DispatcherTest, StartFailures) {
       {"platform error passes unchanged", "kars", failWith("Missing feature urid:map."),
        "DPF: Kars didn't load: Missing feature urid:map."},
       {"neither unit nor error", "kars",
-       [](const CatalogueEntry&, AudioHost::InstantiationCompletion done) { done(nullptr, nullptr); },
+       [](const CatalogueEntry&, const AudioHost::InstantiationCompletion& done) { done(nullptr, nullptr); },
        "DPF: Kars didn't load: DPF: Kars didn't load"},
-      {"no answer in time", "kars", [](const CatalogueEntry&, AudioHost::InstantiationCompletion) {},
+      {"no answer in time", "kars", [](const CatalogueEntry&, const AudioHost::InstantiationCompletion&) {},
        "DPF: Kars didn't load: DPF: Kars took more than a minute to load"},
   };
   install({"DPF: Kars"});
@@ -151,7 +151,7 @@ TEST_F(DispatcherTest, StartFailures) {
 TEST_F(DispatcherTest, FailedStartLeavesTheLoadedInstrumentPlaying) {
   install({"DPF: Kars", "DPF: Nekobi"});
   start("Kars");
-  host.instantiator = [](const CatalogueEntry&, AudioHost::InstantiationCompletion done) {
+  host.instantiator = [](const CatalogueEntry&, const AudioHost::InstantiationCompletion& done) {
     done(nullptr, std::make_exception_ptr(RackError("It broke.")));
   };
   log.lines.clear();
@@ -166,7 +166,7 @@ TEST_F(DispatcherTest, FailedStartLeavesTheLoadedInstrumentPlaying) {
 TEST_F(DispatcherTest, LateInstantiationIsDiscarded) {
   install({"Slowpoke"});
   std::thread late;
-  host.instantiator = [&late](const CatalogueEntry&, AudioHost::InstantiationCompletion done) {
+  host.instantiator = [&late](const CatalogueEntry&, const AudioHost::InstantiationCompletion& done) {
     late = std::thread([done] {
       std::this_thread::sleep_for(std::chrono::milliseconds(400));
       done(std::make_unique<FakeUnit>(), nullptr);
@@ -193,7 +193,7 @@ TEST_F(DispatcherTest, AStartWaitingForItsInstrumentAnswersLaterAndKeepsTheOrder
                           }};
   std::vector<std::string> journal;
   const auto answerLater = [&]() -> RequestDispatcher::LateReply {
-    journal.push_back("deferred");
+    journal.emplace_back("deferred");
     return [&](RequestDispatcher::Reply reply) {
       ASSERT_TRUE(reply);
       journal.push_back(reply->error.value_or(reply->status.loaded ? "loaded" : "not loaded"));
@@ -211,7 +211,7 @@ TEST_F(DispatcherTest, AStartWaitingForItsInstrumentAnswersLaterAndKeepsTheOrder
   journal.clear();
   EXPECT_FALSE(later.handle(SoundHostRequest::start(named("slow")), answerLater));
   const auto stopped = later.handle(SoundHostRequest::stop(), answerLater);
-  journal.push_back("stopped");
+  journal.emplace_back("stopped");
   EXPECT_FALSE(stopped->status.loaded);
   EXPECT_EQ(journal, (std::vector<std::string>{
                          "deferred", "Slowpoke didn't load: Slowpoke took more than a minute to load", "stopped"}));
@@ -220,7 +220,7 @@ TEST_F(DispatcherTest, AStartWaitingForItsInstrumentAnswersLaterAndKeepsTheOrder
 }
 
 TEST_F(DispatcherTest, StateRequestsReportFailureWithAFreshStatus) {
-  for (auto request : {SoundHostRequest::captureState(), SoundHostRequest::restoreState({1, 2, 3})}) {
+  for (const auto& request : {SoundHostRequest::captureState(), SoundHostRequest::restoreState({1, 2, 3})}) {
     rack.meter().record(0.5f);
     const SoundHostReply reply = send(request);
     EXPECT_EQ(reply.error, "Nothing is loaded.");

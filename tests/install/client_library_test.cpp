@@ -75,7 +75,7 @@ TEST_P(ExampleTest, TheExampleBuiltAgainstTheInstalledLibraryStartsTheServiceAnd
 
   // No service on PATH: the library starts the one installed beside it.
   std::vector<std::string> environment = testEnvironment(folder, TEST_LV2_PATH);
-  environment.push_back("PATH=/usr/bin:/bin");
+  environment.emplace_back("PATH=/usr/bin:/bin");
   Child example({folder / "play_note", "Click"}, environment,
                 Redirects{.out = folder / "out.txt", .err = folder / "err.txt"});
   EXPECT_EQ(example.waitForExit(), 0) << readFile(folder / "err.txt");

@@ -82,7 +82,8 @@ TEST_F(Lv2FolderTest, AListingNeverWaitsForAnInstrumentBeingMade) {
   });
   hanging.get_future().wait();
   std::promise<bool> made;
-  host.instantiate(kars, [&](std::unique_ptr<InstrumentUnit> unit, std::exception_ptr) { made.set_value(!!unit); });
+  host.instantiate(kars,
+                   [&](std::unique_ptr<InstrumentUnit> unit, const std::exception_ptr&) { made.set_value(!!unit); });
 
   addBundle("tonewhirl-click.lv2");
   auto listing = std::async(std::launch::async, [&] { return listed("falkTX: Kars") && listed("Testbed: Click"); });

@@ -45,7 +45,8 @@ void writeSine(const std::string& path) {
   SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
   ASSERT_NE(file, nullptr);
   std::vector<float> samples(48000);
-  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = 0.5f * std::sin(2 * M_PI * 440 * i / 48000.0);
+  for (std::size_t i = 0; i < samples.size(); ++i)
+    samples[i] = static_cast<float>(0.5 * std::sin(2 * M_PI * 440 * static_cast<double>(i) / 48000.0));
   sf_write_float(file, samples.data(), static_cast<sf_count_t>(samples.size()));
   sf_close(file);
 }

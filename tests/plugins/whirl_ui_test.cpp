@@ -139,6 +139,7 @@ class WhirlUi : public ::testing::Test {
                                 static_cast<WhirlUi*>(self)->requested_ = {width, height};
                                 return 0;
                               }};
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): the parent X window as the pointer's value
     const LV2_Feature parentFeature{LV2_UI__parent, reinterpret_cast<void*>(static_cast<std::uintptr_t>(parent_))};
     const LV2_Feature resizeFeature{LV2_UI__resize, const_cast<LV2UI_Resize*>(&resize)};
     const LV2_Feature* features[] = {&parentFeature, &resizeFeature, nullptr};

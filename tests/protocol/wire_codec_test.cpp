@@ -179,7 +179,7 @@ TEST(WireCodecAgainstGLib, EveryMessageWeWriteIsGLibsOwnBytes) {
     EXPECT_EQ(encodeReplyMessage(reply), encodeReplyWithGLib(reply));
   }
   for (const std::string& text :
-       {std::string("No instrument is loaded."), std::string(400, 'x'), std::string("\xc3\x28 and \0", 9)}) {
+       {std::string("No instrument is loaded."), std::string(400, 'x'), std::string("\xc3\x28 and \0\0", 9)}) {
     GVariantWriter reference;
     reference.writeText("error", text);
     const VariantPtr tree = reference.finish();

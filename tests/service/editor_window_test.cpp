@@ -255,7 +255,7 @@ TEST_F(EditorWindowTest, WithoutADisplayTheServiceAnswersAndSaysWhy) {
 float savedVolume(const std::vector<std::uint8_t>& blob) {
   const std::optional<StateDictionary> state = GVariantStateArchiver().unarchiveDictionary(blob);
   if (!state) return NAN;
-  const StateDictionary* ports = state->at("ports").as<StateDictionary>();
+  const auto* ports = state->at("ports").as<StateDictionary>();
   return static_cast<float>(*ports->at("volume").as<double>());
 }
 

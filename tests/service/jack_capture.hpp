@@ -23,9 +23,9 @@ namespace tonewhirl::harness {
 inline double cycleStartHostNs(jack_client_t* client) {
   double offset = 0, window = 1e18;
   for (int i = 0; i < 5; ++i) {
-    const double before = static_cast<double>(hostTimeNow());
+    const auto before = static_cast<double>(hostTimeNow());
     const double jack = static_cast<double>(jack_get_time()) * 1000.0 + 500.0;
-    const double after = static_cast<double>(hostTimeNow());
+    const auto after = static_cast<double>(hostTimeNow());
     if (after - before < window) {
       window = after - before;
       offset = (before + after) / 2 - jack;

@@ -265,7 +265,7 @@ TEST(JackRoutingTest, AStartOpensNoClientOfOursButTheOneItPlaysOn) {
     static void registered(const char* name, int yes, void* self) {
       auto* r = static_cast<Registrations*>(self);
       std::lock_guard<std::mutex> guard(r->lock);
-      if (yes && std::string(name).rfind("Tonewhirl Sound Host", 0) == 0) r->ours.push_back(name);
+      if (yes && std::string(name).rfind("Tonewhirl Sound Host", 0) == 0) r->ours.emplace_back(name);
     }
     std::vector<std::string> seen() {
       std::lock_guard<std::mutex> guard(lock);

@@ -61,7 +61,7 @@ inline std::vector<std::string> testEnvironment(const TempFolder& folder, const 
   environment.push_back("XDG_RUNTIME_DIR=" + folder.path());
   environment.push_back("XDG_CACHE_HOME=" + folder / "cache");
   environment.push_back("LV2_PATH=" + (lv2Path.empty() ? folder / "lv2" : lv2Path));
-  environment.push_back("JACK_NO_START_SERVER=1");
+  environment.emplace_back("JACK_NO_START_SERVER=1");
   return environment;
 }
 
@@ -115,6 +115,7 @@ class Child {
  private:
   static std::vector<char*> pointers(const std::vector<std::string>& strings) {
     std::vector<char*> result;
+    result.reserve(strings.size() + 1);
     for (const std::string& s : strings) result.push_back(const_cast<char*>(s.c_str()));
     result.push_back(nullptr);
     return result;
