@@ -1,11 +1,12 @@
 #!/bin/sh
 # Installs the Debian packages the build, the tests and the demo need.
 # Runs apt-get as root, through sudo otherwise; does nothing when all are there.
+# Says in one line what it installs, and shows apt's own words only when it fails.
 set -e
 PACKAGES="g++ cmake make pkg-config libglib2.0-dev libgtest-dev libgmock-dev libbenchmark-dev
   liblilv-dev lv2-dev libsuil-dev libjack-jackd2-dev libsndfile1-dev libsmf-dev libcairo2-dev
   jackd2 dpf-plugins-lv2 synthv1-lv2 setbfree samplv1-lv2 drumkv1-lv2 jalv valgrind xvfb openbox x11-utils libx11-dev
-  xdotool libgl1-mesa-dri clang-14 libclang-rt-14-dev systemd man-db libedit-dev
+  xdotool libgl1-mesa-dri clang-14 clang-format-14 clang-tidy-14 libclang-rt-14-dev systemd man-db libedit-dev
   pipewire pipewire-bin pipewire-jack libspa-0.2-modules"
 
 missing=""
@@ -15,6 +16,12 @@ done
 [ -z "$missing" ] && exit 0
 
 if [ "$(id -u)" -eq 0 ]; then SUDO=""; else SUDO="sudo"; fi
-echo "Installing:$missing"
-$SUDO apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends $missing
+echo "Installing Debian packages:$missing"
+LOG=$(mktemp)
+trap 'rm -f "$LOG"' EXIT
+if ! { $SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq \
+  --no-install-recommends $missing; } >"$LOG" 2>&1; then
+  cat "$LOG" >&2
+  echo "Installing the packages failed; apt's words are above." >&2
+  exit 1
+fi
