@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "client/live_command.hpp"
 
 #include <poll.h>
@@ -9,6 +10,7 @@
 #include <stdexcept>
 
 #include "client/command_error.hpp"
+#include "client/command_usage.hpp"
 #include "client/live_midi_input.hpp"
 #include "client/midi_player.hpp"
 #include "client/status_text.hpp"
@@ -17,7 +19,6 @@
 namespace tonewhirl {
 namespace {
 
-constexpr const char* kUsage = "Usage: live NAME [--midi-in PORT]";
 // Beyond the output's latency and one period: time for an event to reach
 // the service before the cycle that plays it.
 constexpr double kForwardMarginSeconds = 0.005;
@@ -42,12 +43,12 @@ LiveOptions parseLiveOptions(const std::vector<std::string>& words) {
     } else if (words[i].rfind("--midi-in=", 0) == 0) {
       options.midiIn = words[i].substr(std::string("--midi-in=").size());
     } else if (words[i].rfind("--", 0) == 0) {
-      throw usageError(kUsage);
+      throw usageError(usageLine(words[0]));
     } else {
       rest.push_back(words[i]);
     }
   }
-  if (rest.size() != 1) throw usageError(kUsage);
+  if (rest.size() != 1) throw usageError(usageLine(words[0]));
   options.instrument = rest[0];
   return options;
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // soundhostctl live NAME [--midi-in PORT]: plays an instrument from a MIDI
 // keyboard. Keeps one session open, starts NAME, forwards what reaches its
 // JACK MIDI input (connected from PORT when given) and shows the meter and

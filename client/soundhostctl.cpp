@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // soundhostctl: drives the sound host from a terminal or a script.
 #include <glib.h>
 #include <limits.h>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "client/command_error.hpp"
+#include "client/command_usage.hpp"
 #include "client/connection.hpp"
 #include "client/file_bytes.hpp"
 #include "client/line_editor.hpp"
@@ -29,6 +31,7 @@
 #include "client/nearest_names.hpp"
 #include "client/status_text.hpp"
 #include "client/timed_midi.hpp"
+#include "client/user_path.hpp"
 #include "platform/audio/jack_devices.hpp"
 #include "platform/ipc/socket_path.hpp"
 
@@ -54,37 +57,6 @@ constexpr const char* kNothingLoaded = "Nothing is loaded; start an instrument f
 
 // Time for the service to build the editor window before we look for a problem.
 constexpr auto kEditorWait = std::chrono::milliseconds(500);
-
-constexpr const char* kCommandsHelp =
-    "Commands:\n"
-    "  status                       what plays, where, and the MIDI counters\n"
-    "  list                         the installed instruments\n"
-    "  devices                      the output devices of the JACK server: their UID for\n"
-    "                               --device, channels and name\n"
-    "  start NAME [--device UID] [--channel N] [--level X] [--offset S]\n"
-    "                               play the first instrument whose name contains NAME\n"
-    "  stop                         unload the instrument\n"
-    "  panic                        silence everything at once\n"
-    "  editor                       show the instrument's own editor window (in a shell,\n"
-    "                               after start; it closes when the session ends)\n"
-    "  note NOTE [--velocity V] [--length SECONDS] [--channel C]\n"
-    "                               play one note (60 or C4 is middle C; channel 1-16)\n"
-    "  save FILE                    keep the instrument's sound in FILE\n"
-    "  load FILE                    give the instrument the sound kept in FILE\n"
-    "  play FILE.mid [--plugin NAME] [--level X] [--sound FILE]\n"
-    "                               play a MIDI file on NAME (default: Whirl) with a\n"
-    "                               live status line, first loading the sound kept in\n"
-    "                               FILE when given; an instrument that play started\n"
-    "                               stops at the end; Ctrl-C stops the play early\n"
-    "  shell                        read commands line by line, in one session; a script\n"
-    "                               on standard input may also use: sleep SECONDS\n";
-
-constexpr const char* kShellHelp =
-    "In the shell, Tab completes commands and instrument names, Up and Down bring back earlier lines, and\n"
-    "quit or Ctrl-D ends the session (and with it the instrument).\n";
-
-constexpr const char* kShellCommands[] = {"status", "list", "devices", "start", "stop",  "panic", "editor",
-                                          "note",   "save", "load",    "play",  "sleep", "help",  "quit"};
 
 constexpr const char* kPrompt = "soundhost> ";
 
@@ -119,8 +91,9 @@ class InterruptCatcher {
 // Parses a command's options out of words (words[0] is the command) and
 // returns the words left over.
 std::vector<std::string> parseOptions(const std::vector<std::string>& words, GOptionEntry* entries) {
-  g_auto(GStrv) args = g_new0(gchar*, words.size() + 1);
-  for (std::size_t i = 0; i < words.size(); ++i) args[i] = g_strdup(words[i].c_str());
+  g_autoptr(GStrvBuilder) builder = g_strv_builder_new();
+  for (const std::string& word : words) g_strv_builder_add(builder, word.c_str());
+  g_auto(GStrv) args = g_strv_builder_end(builder);
   g_autoptr(GOptionContext) context = g_option_context_new(nullptr);
   g_option_context_set_help_enabled(context, FALSE);
   g_option_context_add_main_entries(context, entries, nullptr);
@@ -134,9 +107,9 @@ GOptionEntry* noOptions() {
   return none;
 }
 
-// Exactly count words after the options, else a sentence naming usage.
-void expectWords(const std::vector<std::string>& rest, std::size_t count, const std::string& usage) {
-  if (rest.size() != count) throw usageError("Usage: " + usage);
+// Exactly count words after the options, else the command's usage.
+void expectWords(const std::vector<std::string>& rest, std::size_t count, const std::string& command) {
+  if (rest.size() != count) throw usageError(usageLine(command));
 }
 
 std::optional<int> noteFromName(const std::string& text) {
@@ -184,7 +157,8 @@ class Console {
   Console(Opener open, std::ostream& out, bool terminal, bool inShell)
       : open_(std::move(open)), out_(out), terminal_(terminal), inShell_(inShell) {}
 
-  // One command as words, e.g. {"start", "Kars", "--level", "0.5"}.
+  // One command as words, e.g. {"start", "Kars", "--level", "0.5"}, that
+  // takenCommand() found.
   void run(const std::vector<std::string>& words) {
     const std::string& command = words.at(0);
     if (command == "status") return status(words);
@@ -199,8 +173,7 @@ class Console {
     if (command == "load") return load(words);
     if (command == "play") return play(words);
     if (command == "sleep") return sleep(words);
-    throw usageError("Unknown command \"" + command + "\". " +
-                     (inShell_ ? "Type help to see the commands." : "Try --help."));
+    throw std::logic_error("the usage table names a command with no code: " + command);
   }
 
   std::vector<std::string> installedNames() {
@@ -240,12 +213,12 @@ class Console {
   }
 
   void status(const std::vector<std::string>& words) {
-    expectWords(parseOptions(words, noOptions()), 0, "status");
+    expectWords(parseOptions(words, noOptions()), 0, words[0]);
     out_ << describeStatus(ask(SoundHostRequest::status()).status);
   }
 
   void list(const std::vector<std::string>& words) {
-    expectWords(parseOptions(words, noOptions()), 0, "list");
+    expectWords(parseOptions(words, noOptions()), 0, words[0]);
     const std::vector<std::string> names = installedNames();
     if (names.empty()) out_ << "No instruments are installed.\n";
     for (const std::string& name : names) out_ << name << "\n";
@@ -253,7 +226,7 @@ class Console {
 
   // Read from the JACK server itself: the service needn't run for this.
   void devices(const std::vector<std::string>& words) {
-    expectWords(parseOptions(words, noOptions()), 0, "devices");
+    expectWords(parseOptions(words, noOptions()), 0, words[0]);
     jack_set_error_function([](const char*) {});
     jack_set_info_function([](const char*) {});
     const std::unique_ptr<jack_client_t, decltype(&jack_client_close)> client(
@@ -288,7 +261,7 @@ class Console {
         {},
     };
     const std::vector<std::string> rest = parseOptions(words, entries);
-    expectWords(rest, 1, "start NAME [--device UID] [--channel N] [--level X] [--offset S]");
+    expectWords(rest, 1, words[0]);
     config.plugin = rest[0];
     if (device) config.outputDeviceUID = device;
     if (channel >= 0) config.outputChannel = channel;
@@ -307,7 +280,7 @@ class Console {
   // The window comes a moment after the reply; so does the word that there
   // is none.
   void editor(const std::vector<std::string>& words) {
-    expectWords(parseOptions(words, noOptions()), 0, "editor");
+    expectWords(parseOptions(words, noOptions()), 0, words[0]);
     if (!ask(SoundHostRequest::showEditor()).status.loaded) throw CommandError(ExitStatus::notPlaying, kNothingLoaded);
     std::this_thread::sleep_for(kEditorWait);
     const SoundHostStatus after = ask(SoundHostRequest::status()).status;
@@ -326,7 +299,7 @@ class Console {
         {},
     };
     const std::vector<std::string> rest = parseOptions(words, entries);
-    expectWords(rest, 1, "note NOTE [--velocity V] [--length SECONDS] [--channel C]");
+    expectWords(rest, 1, words[0]);
     const auto key = static_cast<std::uint8_t>(noteNumber(rest[0]));
     requireRange("The velocity", velocity, 1, 127);
     requireRange("The channel", channel, 1, 16);
@@ -344,18 +317,20 @@ class Console {
 
   void save(const std::vector<std::string>& words) {
     const std::vector<std::string> rest = parseOptions(words, noOptions());
-    expectWords(rest, 1, "save FILE");
+    expectWords(rest, 1, words[0]);
+    const std::string path = absoluteUserPath(rest[0]);
     const SoundHostReply reply = ask(SoundHostRequest::captureState());
     if (!reply.state) throw CommandError(ExitStatus::failed, "The sound host answered without the sound.");
-    writeFileAtomically(rest[0], *reply.state);
-    out_ << "Saved the sound of " << reply.status.pluginName.value_or("the instrument") << " to " << rest[0] << " ("
+    writeFileAtomically(path, *reply.state);
+    out_ << "Saved the sound of " << reply.status.pluginName.value_or("the instrument") << " to " << path << " ("
          << reply.state->size() << " bytes).\n";
   }
 
   void load(const std::vector<std::string>& words) {
     const std::vector<std::string> rest = parseOptions(words, noOptions());
-    expectWords(rest, 1, "load FILE");
-    restore(rest[0], readFileBytes(rest[0]));
+    expectWords(rest, 1, words[0]);
+    const std::string path = absoluteUserPath(rest[0]);
+    restore(path, readFileBytes(path));
   }
 
   void restore(const std::string& path, std::vector<std::uint8_t> sound) {
@@ -374,10 +349,13 @@ class Console {
         {},
     };
     const std::vector<std::string> rest = parseOptions(words, entries);
-    expectWords(rest, 1, "play FILE.mid [--plugin NAME] [--level X] [--sound FILE]");
+    expectWords(rest, 1, words[0]);
+    const std::string midiPath = absoluteUserPath(rest[0]);
+    const std::optional<std::string> soundFile =
+        soundPath ? std::optional(absoluteUserPath(soundPath)) : std::optional<std::string>();
     // Read first: files we can't use need no service.
-    const MidiFile file = readMidiFile(rest[0]);
-    std::vector<std::uint8_t> sound = soundPath ? readFileBytes(soundPath) : std::vector<std::uint8_t>{};
+    const MidiFile file = readMidiFile(midiPath);
+    std::vector<std::uint8_t> sound = soundFile ? readFileBytes(*soundFile) : std::vector<std::uint8_t>{};
     config.plugin = plugin ? plugin : kDefaultInstrument;
     const InterruptCatcher interrupt;
     const SoundHostStatus earlier = ask(SoundHostRequest::status()).status;
@@ -385,9 +363,9 @@ class Console {
     // The service keeps an instrument that already plays, and its sound: a
     // shell can load a sound, play, and go on with that instrument.
     const bool startedHere = !earlier.loaded || earlier.pluginName != before.pluginName;
-    if (soundPath) {
+    if (soundFile) {
       try {
-        restore(soundPath, std::move(sound));
+        restore(*soundFile, std::move(sound));
       } catch (const CommandError&) {
         if (startedHere) ask(SoundHostRequest::stop());
         throw;
@@ -397,13 +375,13 @@ class Console {
     const PlayOutcome outcome = playMidiFile(session(), file, before, progress, [&] { return interrupt.caught(); });
     ask(SoundHostRequest::panic());
     if (startedHere) ask(SoundHostRequest::stop());
-    out_ << describeOutcome(rest[0], file, outcome) << std::endl;
+    out_ << describeOutcome(midiPath, file, outcome) << std::endl;
     if (!outcome.finished) throw Interrupted();
   }
 
   void sleep(const std::vector<std::string>& words) {
     const std::vector<std::string> rest = parseOptions(words, noOptions());
-    expectWords(rest, 1, "sleep SECONDS");
+    expectWords(rest, 1, words[0]);
     double seconds = 0;
     try {
       seconds = std::stod(rest[0]);
@@ -439,7 +417,7 @@ std::vector<std::string> lineWords(const std::string& line) {
 LineEditor::Completer shellCompleter(Console& console) {
   return [&console, names = std::optional<std::vector<std::string>>()](
              const std::vector<std::string>& before) mutable -> std::vector<std::string> {
-    if (before.empty()) return {std::begin(kShellCommands), std::end(kShellCommands)};
+    if (before.empty()) return commandNames(CommandPlace::shell);
     if (!(before.size() == 1 && before[0] == "start") && before.back() != "--plugin") return {};
     try {
       if (!names) names = console.installedNames();
@@ -457,6 +435,26 @@ std::string shellHistoryFile() {
   if (g_mkdir_with_parents(folder, 0700) != 0) return "";
   g_autofree gchar* file = g_build_filename(folder, "soundhostctl_history", nullptr);
   return file;
+}
+
+// The command called name where it is given, else a usage error that says
+// where to look.
+const CommandUsage& takenCommand(const std::string& name, CommandPlace place) {
+  const CommandUsage* command = findCommand(name, place);
+  if (!command)
+    throw usageError("Unknown command \"" + name + "\". " +
+                     (place == CommandPlace::shell ? "Type help to see the commands." : "Try --help."));
+  return *command;
+}
+
+// help alone lists the shell's commands; help COMMAND says what one takes.
+void showShellHelp(const std::vector<std::string>& words) {
+  const std::vector<std::string> rest = parseOptions(words, noOptions());
+  if (rest.size() > 1) throw usageError(usageLine(words[0]));
+  if (rest.empty())
+    std::cout << commandList(CommandPlace::shell) << "\n" << takenCommand("shell", CommandPlace::commandLine).details;
+  else
+    std::cout << commandHelp(takenCommand(rest[0], CommandPlace::shell), "");
 }
 
 // Interactive with a prompt on a terminal (and line editing where the output
@@ -480,12 +478,17 @@ int runShell(Console& console) {
     try {
       const std::vector<std::string> words = lineWords(*line);
       if (words.empty()) continue;
-      if (words[0] == "quit" || words[0] == "exit") break;
-      if (words[0] == "help") {
-        std::cout << kCommandsHelp << kShellHelp;
-        continue;
+      // exit as in other shells
+      const CommandUsage& command = takenCommand(words[0] == "exit" ? "quit" : words[0], CommandPlace::shell);
+      if (asksForHelp(words)) {
+        std::cout << commandHelp(command, "");
+      } else if (command.name == "quit") {
+        break;
+      } else if (command.name == "help") {
+        showShellHelp(words);
+      } else {
+        console.run(words);
       }
-      console.run(words);
     } catch (const ConnectionError&) {
       throw;  // the session is gone, and with it the service
     } catch (const std::runtime_error& failure) {
@@ -498,19 +501,28 @@ int runShell(Console& console) {
   return 0;
 }
 
-std::string besideThisProgram(const char* program) {
+// Empty when it can't be known.
+std::string folderOfThisProgram() {
   char self[PATH_MAX];
   const ssize_t size = readlink("/proc/self/exe", self, sizeof self - 1);
   if (size <= 0) return "";
   g_autofree gchar* folder = g_path_get_dirname(std::string(self, static_cast<std::size_t>(size)).c_str());
-  g_autofree gchar* candidate = g_build_filename(folder, program, nullptr);
-  return access(candidate, X_OK) == 0 ? candidate : "";
+  return folder;
 }
 
-// The service program beside ours, else the one on PATH.
+// The service program beside ours, where both are installed; else the one
+// built with ours, when we run from the build tree; else the one on PATH.
 std::string defaultServiceBinary() {
-  const std::string beside = besideThisProgram(kServiceProgram);
-  if (!beside.empty()) return beside;
+  const std::string folder = folderOfThisProgram();
+  if (!folder.empty()) {
+    // /proc/self/exe names our folder without symbolic links, so a ".." in
+    // the path from it is the real parent.
+    g_autofree gchar* built = g_canonicalize_filename(TONEWHIRL_BUILT_SERVICE_FOLDER, folder.c_str());
+    for (const char* candidateFolder : {folder.c_str(), static_cast<const char*>(built)}) {
+      g_autofree gchar* candidate = g_build_filename(candidateFolder, kServiceProgram, nullptr);
+      if (access(candidate, X_OK) == 0) return candidate;
+    }
+  }
   g_autofree gchar* onPath = g_find_program_in_path(kServiceProgram);
   return onPath ? onPath : kServiceProgram;
 }
@@ -519,48 +531,63 @@ struct GlobalOptions {
   std::string socketPath;
   std::string serviceId;
   std::string serviceBinary;
-  std::vector<std::string> command;
+  bool version = false;
+  std::vector<std::string> command;  // empty only for --version
 };
 
 GlobalOptions parseGlobalOptions(int argc, char** argv) {
   g_autofree gchar* socketPath = nullptr;
   g_autofree gchar* serviceId = nullptr;
   g_autofree gchar* serviceBinary = nullptr;
+  gboolean version = FALSE;
   GOptionEntry entries[] = {
       {"socket", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_FILENAME, &socketPath,
        "The service's socket (default: $XDG_RUNTIME_DIR/ID.sock)", "PATH"},
       {"service-id", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_STRING, &serviceId,
        "The service's name (default: $TONEWHIRL_SERVICE_ID, else com.tonewhirl.SoundHost)", "ID"},
       {"service", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_FILENAME, &serviceBinary,
-       "The program to start when no service runs (default: tonewhirl-soundhost beside this one, else on PATH)",
+       "The program to start when no service runs (default: tonewhirl-soundhost beside this one, else the one "
+       "built with it, else on PATH)",
        "PROGRAM"},
+      {"version", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE, &version, "Show the version", nullptr},
       {},
   };
   g_autoptr(GOptionContext) context = g_option_context_new("COMMAND [ARGUMENTS]");
   g_option_context_set_summary(context, "Talks to the Tonewhirl sound host, starting it when none runs.");
-  g_option_context_set_description(context, kCommandsHelp);
+  const std::string commands =
+      commandList(CommandPlace::commandLine) + "\nsoundhostctl COMMAND --help (or -h) says what a command takes.\n";
+  g_option_context_set_description(context, commands.c_str());
   g_option_context_set_strict_posix(context, TRUE);  // options after COMMAND are the command's
   g_option_context_add_main_entries(context, entries, nullptr);
   g_autoptr(GError) error = nullptr;
   if (!g_option_context_parse(context, &argc, &argv, &error)) throw usageError(error->message + std::string("."));
-  if (argc < 2) throw usageError("Say what to do, for example: soundhostctl status. Try --help.");
+  if (argc < 2 && !version) throw usageError("Say what to do, for example: soundhostctl status. Try --help.");
   return GlobalOptions{socketPath ? socketPath : "", serviceId ? serviceId : "",
-                       serviceBinary ? serviceBinary : defaultServiceBinary(),
+                       serviceBinary ? serviceBinary : defaultServiceBinary(), version != FALSE,
                        std::vector<std::string>(argv + 1, argv + argc)};
 }
 
 int run(int argc, char** argv) {
   const GlobalOptions options = parseGlobalOptions(argc, argv);
+  if (options.version) {
+    std::cout << "soundhostctl " TONEWHIRL_VERSION "\n";
+    return static_cast<int>(ExitStatus::done);
+  }
+  const CommandUsage& command = takenCommand(options.command[0], CommandPlace::commandLine);
+  if (asksForHelp(options.command)) {
+    std::cout << commandHelp(command, "soundhostctl ");
+    return static_cast<int>(ExitStatus::done);
+  }
   const std::string serviceId = resolveServiceId(options.serviceId);
   const std::string socketPath = resolveSocketPath(options.socketPath, serviceId);
   const auto openSession = [&] {
     return SoundHostConnection::openOrLaunch(socketPath, options.serviceBinary, serviceId, kLaunchTimeout);
   };
-  if (options.command[0] == "live") return runLive(options.command, openSession, std::cout, isatty(STDOUT_FILENO));
-  const bool inShell = options.command[0] == "shell";
+  if (command.name == "live") return runLive(options.command, openSession, std::cout, isatty(STDOUT_FILENO));
+  const bool inShell = command.name == "shell";
   Console console(openSession, std::cout, isatty(STDOUT_FILENO), inShell);
   if (inShell) {
-    expectWords(parseOptions(options.command, noOptions()), 0, "shell");
+    expectWords(parseOptions(options.command, noOptions()), 0, options.command[0]);
     return runShell(console);
   }
   console.run(options.command);
@@ -572,7 +599,8 @@ int run(int argc, char** argv) {
 }  // namespace tonewhirl
 
 int main(int argc, char** argv) {
-  std::setlocale(LC_CTYPE, "");  // the terminal's character set, for GLib's messages
+  // The terminal's character set, for GLib's messages.
+  std::setlocale(LC_CTYPE, "");  // NOLINT(concurrency-mt-unsafe): no other thread runs yet
   try {
     return tonewhirl::run(argc, argv);
   } catch (const tonewhirl::Interrupted&) {

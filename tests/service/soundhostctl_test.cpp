@@ -1,6 +1,8 @@
+// SPDX-License-Identifier: ISC
 // soundhostctl end to end: it starts the service on demand, the service
 // stops by itself when soundhostctl's session ends, it plays MIDI files
-// through a running service, and it keeps an instrument's sound in files.
+// through a running service, it keeps an instrument's sound in files, and
+// it says what each command takes.
 #include <fcntl.h>
 #include <glib.h>  // before smf.h, which includes it inside extern "C"
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <regex>
 
 #include "platform/ipc/frame.hpp"
 #include "tests/service/service_harness.hpp"
@@ -159,6 +162,14 @@ class Terminal {
   std::string path_;
 };
 
+// The environment with NAME set to value, in place of what it held.
+std::vector<std::string> withVariable(std::vector<std::string> environment, const std::string& name,
+                                      const std::string& value) {
+  std::erase_if(environment, [&](const std::string& variable) { return variable.rfind(name + "=", 0) == 0; });
+  environment.push_back(name + "=" + value);
+  return environment;
+}
+
 std::size_t occurrences(const std::string& text, const std::string& part) {
   std::size_t count = 0;
   for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
@@ -183,8 +194,20 @@ class SoundhostctlTest : public ::testing::Test {
   std::unique_ptr<Child> launchReading(const std::string& in, const std::vector<std::string>& arguments) {
     std::vector<std::string> argv{SOUNDHOSTCTL_BINARY, "--socket", socketPath(), "--service", SOUNDHOST_BINARY};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    return std::make_unique<Child>(argv, testEnvironment(folder_),
-                                   Redirects{in, folder_ / "stdout", folder_ / "stderr"});
+    return launchProgram(in, argv, testEnvironment(folder_));
+  }
+
+  std::unique_ptr<Child> launchProgram(const std::string& in, const std::vector<std::string>& argv,
+                                       const std::vector<std::string>& environment) {
+    return std::make_unique<Child>(argv, environment, Redirects{in, folder_ / "stdout", folder_ / "stderr"});
+  }
+
+  // Any program, whole command line and environment given, input on its
+  // standard input.
+  Outcome runProgram(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+                     const std::string& input = "") {
+    std::ofstream(folder_ / "stdin") << input;
+    return finished(*launchProgram(folder_ / "stdin", argv, environment));
   }
 
   Outcome finished(Child& child) {
@@ -331,6 +354,7 @@ TEST_F(SoundhostctlTest, EachFailureIsASentenceWithAnExitStatusOfItsKind) {
        nothingLoaded,
        "soundhostctl: line 2: Unknown command \"frobnicate\". Type help to see the commands.\n"},
       {{"frobnicate"}, "", false, 2, "", "soundhostctl: Unknown command \"frobnicate\". Try --help.\n"},
+      {{"sleep", "1"}, "", false, 2, "", "soundhostctl: Unknown command \"sleep\". Try --help.\n"},  // the shell's
       {{"shell"},
        "note 128\n",
        false,
@@ -434,7 +458,7 @@ TEST_F(SoundhostctlTest, StartOnItsOwnSaysTheInstrumentPlaysOnlyWhileASessionIsO
 // errors point to help.
 TEST_F(SoundhostctlTest, ShellOnATerminalHasHistoryAndCompletion) {
   std::vector<std::string> environment = testEnvironment(folder_);
-  environment.push_back("TERM=xterm");
+  environment.emplace_back("TERM=xterm");
   environment.push_back("XDG_STATE_HOME=" + folder_ / "state");
   const auto typedOnATerminal = [&](const std::vector<std::string>& keys) {
     startService();
@@ -442,7 +466,7 @@ TEST_F(SoundhostctlTest, ShellOnATerminalHasHistoryAndCompletion) {
     Child shell({SOUNDHOSTCTL_BINARY, "--socket", socketPath(), "--service", SOUNDHOST_BINARY, "shell"}, environment,
                 Redirects{terminal.path(), terminal.path(), terminal.path()});
     for (const std::string& line : keys) terminal.type(line);
-    const std::string screen = terminal.readUntilExit(shell);
+    std::string screen = terminal.readUntilExit(shell);
     EXPECT_EQ(shell.waitForExit(), 0) << screen;
     EXPECT_TRUE(serviceGone());
     return screen;
@@ -487,6 +511,9 @@ TEST_F(SoundhostctlTest, BashCompletesCommandsOptionsAndInstrumentNames) {
       {{"start", "--l"}, "--level"},
       {{"start", "wh"}, "Tonewhirl:\\ Whirl"},
       {{"play", "x.mid", "--plugin", "cli"}, "Testbed:\\ Click"},
+      {{"--v"}, "--version"},
+      {{"status", "--"}, "--help"},
+      {{"live", "--"}, "--midi-in --help"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv{"/bin/bash", "-c", script, "bash", socketPath(), SOUNDHOST_BINARY};
@@ -683,6 +710,150 @@ TEST_F(SoundhostctlTest, SoundTroubleIsASentenceAndTheSessionGoesOn) {
   EXPECT_EQ(halfWrittenSounds(folder_.path()), std::vector<std::string>{});
   EXPECT_EQ(service.process().waitForExit(), 0) << service.log();
   EXPECT_EQ(occurrences(service.log(), kUp), 1u) << service.log();
+}
+
+// COMMAND --help and -h print what the command takes, with the synopsis its
+// usage error names, and need no service; --help lists every command.
+TEST_F(SoundhostctlTest, EveryCommandSaysWhatItTakes) {
+  // Each command used wrongly: the usage error names its synopsis.
+  const std::vector<std::string> wrongUses[] = {
+      {"status", "now"}, {"list", "all"},   {"devices", "all"}, {"start"}, {"stop", "now"},
+      {"panic", "now"},  {"editor", "now"}, {"note"},           {"save"},  {"load"},
+      {"play"},          {"live"},          {"shell", "now"},
+  };
+  const Outcome overall = run({"--help"});
+  EXPECT_EQ(overall.status, 0) << overall.err;
+  for (const std::vector<std::string>& wrong : wrongUses) {
+    const std::string& command = wrong[0];
+    SCOPED_TRACE(command);
+    const Outcome misused = run(wrong);
+    EXPECT_EQ(misused.status, 2);
+    const std::string usagePrefix = "soundhostctl: Usage: ";
+    ASSERT_EQ(misused.err.rfind(usagePrefix + command, 0), 0u) << misused.err;
+    const std::string synopsis = misused.err.substr(usagePrefix.size(), misused.err.size() - usagePrefix.size() - 1);
+    // Its summary follows on the line, or below a long synopsis.
+    EXPECT_TRUE(overall.out.find("\n  " + synopsis + " ") != std::string::npos ||
+                overall.out.find("\n  " + synopsis + "\n") != std::string::npos)
+        << overall.out;
+
+    const Outcome help = run({command, "--help"});
+    EXPECT_EQ(help.status, 0) << help.err;
+    EXPECT_EQ(help.err, "");
+    EXPECT_EQ(lines(help.out).at(0), "Usage: soundhostctl " + synopsis);
+    EXPECT_GT(lines(help.out).size(), 2u) << "no more than the usage: " << help.out;
+    const Outcome shortHelp = run({command, "-h"});
+    EXPECT_EQ(shortHelp.status, 0) << shortHelp.err;
+    EXPECT_EQ(shortHelp.out, help.out);
+  }
+  EXPECT_FALSE(std::filesystem::exists(socketPath() + ".log")) << "a service was started";
+}
+
+// The shell's help lists what the shell takes, and help COMMAND is what
+// COMMAND --help prints.
+TEST_F(SoundhostctlTest, ShellHelpListsWhatTheShellTakes) {
+  const Outcome outcome = run({"shell"}, "help\nhelp start\nstart --help\nsave -h\nhelp live\n");
+  EXPECT_EQ(outcome.status, 2);
+  EXPECT_EQ(outcome.err, "soundhostctl: line 5: Unknown command \"live\". Type help to see the commands.\n");
+  const std::string list = outcome.out.substr(0, outcome.out.find("Usage: "));
+  for (const std::string taken : {"status", "list", "devices", "start", "stop", "panic", "editor", "note", "save",
+                                  "load", "play", "sleep", "help", "quit"})
+    EXPECT_NE(list.find("\n  " + taken), std::string::npos) << taken << " is missing:\n" << list;
+  for (const std::string untaken : {"shell", "live"})
+    EXPECT_EQ(list.find("\n  " + untaken), std::string::npos) << untaken << " is listed:\n" << list;
+
+  // The same text, without the program's name.
+  const auto inTheShell = [this](const std::string& command) {
+    std::string help = run({command, "--help"}).out;
+    return help.replace(help.find("soundhostctl "), std::string("soundhostctl ").size(), "");
+  };
+  EXPECT_EQ(outcome.out, list + inTheShell("start") + inTheShell("start") + inTheShell("save"));
+}
+
+TEST_F(SoundhostctlTest, VersionIsTheProjects) {
+  const std::string project = readFile(kSourceRoot / "CMakeLists.txt");
+  std::smatch version;
+  ASSERT_TRUE(std::regex_search(project, version, std::regex(R"(project\([^)]*VERSION ([0-9.]+))")));
+  const Outcome outcome = run({"--version"});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.out, "soundhostctl " + version[1].str() + "\n");
+}
+
+// In the shell no shell expands ~, so soundhostctl does; and the files it
+// names are absolute, wherever it ran.
+TEST_F(SoundhostctlTest, FileNamesInTheShellMayStartWithTheHomeFolder) {
+  const std::string home = folder_ / "home";
+  const std::string work = folder_ / "work";
+  std::filesystem::create_directories(home);
+  std::filesystem::create_directories(work);
+  writeMidiFile(home + "/short.mid", {{0, {0x90, 60, 100}}, {24, {0x80, 60, 0}}});
+  startService();
+  const Outcome outcome = runProgram(
+      {"/bin/sh", "-c", R"(cd "$0" && exec "$@")", work, SOUNDHOSTCTL_BINARY, "--socket", socketPath(), "shell"},
+      withVariable(testEnvironment(folder_), "HOME", home),
+      "start 'Tonewhirl: Whirl'\nsave ~/kept.sound\nload ~/kept.sound\nsave here.sound\n"
+      "play ~/short.mid --sound ~/kept.sound\n");
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.err, "");
+  const std::string kept = home + "/kept.sound";
+  EXPECT_FALSE(fileBytes(kept).empty());
+  EXPECT_EQ(fileBytes(work + "/here.sound"), fileBytes(kept));
+  const std::string saidOnce[] = {
+      "Saved the sound of Tonewhirl: Whirl to " + kept + " (",
+      "Saved the sound of Tonewhirl: Whirl to " + work + "/here.sound (",
+      "Played " + home + "/short.mid to the end",
+  };
+  for (const std::string& said : saidOnce) EXPECT_EQ(occurrences(outcome.out, said), 1u) << said << "\n" << outcome.out;
+  EXPECT_EQ(occurrences(outcome.out, "Loaded the sound from " + kept + ".\n"), 2u) << outcome.out;
+  EXPECT_EQ(service_->process().waitForExit(), 0) << service_->log();
+}
+
+// Without --service, and with none on PATH: the service beside soundhostctl
+// (as installed), else the one built with it, where the build tree puts it
+// relative to soundhostctl's folder.
+TEST_F(SoundhostctlTest, FindsTheServiceBesideItElseTheOneBuiltWithIt) {
+  std::filesystem::create_directory(folder_ / "empty");
+  const std::vector<std::string> environment = withVariable(testEnvironment(folder_), "PATH", folder_ / "empty");
+  {
+    SCOPED_TRACE("in the build tree");
+    const Outcome outcome = runProgram({SOUNDHOSTCTL_BINARY, "--socket", socketPath(), "status"}, environment);
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_TRUE(serviceGone());
+  }
+  // A copy of the build tree elsewhere, with services that say they ran.
+  const std::filesystem::path builtProgram = SOUNDHOSTCTL_BINARY;
+  const std::filesystem::path programFolder = std::filesystem::path(folder_ / "tree") / "client";
+  const std::filesystem::path serviceFolder =
+      (programFolder /
+       std::filesystem::path(SOUNDHOST_BINARY).parent_path().lexically_relative(builtProgram.parent_path()))
+          .lexically_normal();
+  std::filesystem::create_directories(programFolder);
+  std::filesystem::create_directories(serviceFolder);
+  const std::string program = programFolder / builtProgram.filename();
+  std::filesystem::copy_file(builtProgram, program);
+  const auto placeService = [](const std::filesystem::path& folder) {
+    const std::filesystem::path service = folder / "tonewhirl-soundhost";
+    std::ofstream(service) << "#!/bin/sh\n: > \"$0.ran\"\nexec " << SOUNDHOST_BINARY << " \"$@\"\n";
+    std::filesystem::permissions(service, std::filesystem::perms::owner_all);
+    return service.string() + ".ran";
+  };
+  const std::string builtRan = placeService(serviceFolder);
+  {
+    SCOPED_TRACE("the tree moved");
+    const Outcome outcome = runProgram({program, "--socket", socketPath(), "status"}, environment);
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_TRUE(std::filesystem::exists(builtRan));
+    EXPECT_TRUE(serviceGone());
+  }
+  std::filesystem::remove(builtRan);
+  const std::string besideRan = placeService(programFolder);
+  {
+    SCOPED_TRACE("one beside it too");
+    const Outcome outcome = runProgram({program, "--socket", socketPath(), "status"}, environment);
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_TRUE(std::filesystem::exists(besideRan));
+    EXPECT_FALSE(std::filesystem::exists(builtRan));
+    EXPECT_TRUE(serviceGone());
+  }
 }
 
 }  // namespace
