@@ -1,21 +1,36 @@
+# SPDX-License-Identifier: ISC
 # Entry points for people and CI. Each target installs what it needs first.
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build test test-asan test-tsan fuzz demo bench install clean
+.PHONY: all deps build check format test test-asan test-tsan fuzz demo bench install clean
 
 all: build
 
 deps:
 	@./scripts/install-deps.sh
 
+# Warnings stop the build, as in every build that make and CI run.
 build: deps
-	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTONEWHIRL_WERROR=ON
 	cmake --build $(BUILD_DIR) -j$(JOBS)
 
-# The suite, then the sanitizer runs, then a short turn of every fuzz target.
+# The house's rules: every file in the style of .clang-format and with its
+# licence line, then the whole tree built with clang-14 without a warning and
+# clang-tidy's checks over it.
+check: deps
+	./scripts/format.sh --check
+	./scripts/check-licence.sh
+	JOBS=$(JOBS) ./scripts/clang-build.sh
+
+# Puts every C and C++ file into the style of .clang-format.
+format: deps
+	./scripts/format.sh
+
+# The house's rules, the suite, then the sanitizer runs, then a short turn of
+# every fuzz target (built by check).
 TEST_FUZZ_SECONDS ?= 20
-test: build
+test: check build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j$(JOBS)
 	JOBS=$(JOBS) ./scripts/sanitize.sh address
 	JOBS=$(JOBS) ./scripts/sanitize.sh thread
@@ -29,7 +44,7 @@ test-asan: deps
 test-tsan: deps
 	JOBS=$(JOBS) ./scripts/sanitize.sh thread
 
-# Every fuzz target for FUZZ_SECONDS each (build-fuzz/).
+# Every fuzz target for FUZZ_SECONDS each (build-clang/).
 FUZZ_SECONDS ?= 1800
 fuzz: deps
 	./scripts/fuzz.sh $(FUZZ_SECONDS)

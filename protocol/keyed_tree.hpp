@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The keyed message tree that records write themselves into and read
 // themselves from. The wire binding (platform/ipc) implements both sides.
 // Not thread-safe; one writer or reader per message.
@@ -21,7 +22,9 @@ class DecodingError : public std::runtime_error {
   enum class Kind { typeMismatch, keyNotFound, valueNotFound, dataCorrupted };
 
   DecodingError(Kind kind, std::string codingPath, std::string description)
-      : std::runtime_error(description), kind_(kind), codingPath_(std::move(codingPath)),
+      : std::runtime_error(description),
+        kind_(kind),
+        codingPath_(std::move(codingPath)),
         description_(std::move(description)) {}
 
   Kind kind() const { return kind_; }

@@ -1,18 +1,16 @@
 #!/bin/sh
-# Builds every fuzzer under fuzz/ with clang's sanitizers in build-fuzz/ and
-# runs each for SECONDS (30 unless given), seeded from fuzz/corpus/<name>/.
-# Stops with status 1 at the first fuzzer that finds a crash; the input that
-# made it is left in build-fuzz/fuzz/, named after the fuzzer.
+# SPDX-License-Identifier: ISC
+# Builds every fuzzer under fuzz/ with clang's sanitizers in the clang build,
+# build-clang/, and runs each for SECONDS (30 unless given), seeded from
+# fuzz/corpus/<name>/. Stops with status 1 at the first fuzzer that finds a
+# crash; the input that made it is left in build-clang/fuzz/, named after
+# the fuzzer.
 set -e
 SECONDS_EACH=${1:-30}
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
-BUILD="$ROOT/build-fuzz"
+BUILD="$ROOT/build-clang"
 
-CC=clang-14 CXX=clang++-14 cmake -S "$ROOT" -B "$BUILD" -DTONEWHIRL_FUZZ=ON -DTONEWHIRL_TESTS=OFF \
-  -DTONEWHIRL_BENCH=OFF >/dev/null
-# Not a part of the sources: keep the whole folder out of git.
-echo '*' >"$BUILD/.gitignore"
-cmake --build "$BUILD" -j "$(nproc)" --target fuzzers
+"$ROOT/scripts/clang-build.sh" fuzzers
 
 for FUZZER in "$BUILD"/fuzz/*_fuzzer; do
   [ -x "$FUZZER" ] || { echo "No fuzzer was built in $BUILD/fuzz/." >&2; exit 1; }

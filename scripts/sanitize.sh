@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: ISC
 # Builds everything under a sanitizer in a folder of its own and runs the tests:
 #   address  AddressSanitizer and UndefinedBehaviorSanitizer, build-asan/, every test
 #   thread   ThreadSanitizer, build-tsan/, the tests labelled `threads`
@@ -22,8 +23,8 @@ case "$MODE" in
 esac
 REPORTS="$BUILD/sanitizer-reports"
 
-cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTONEWHIRL_SANITIZE="$MODE" -DTONEWHIRL_BENCH=OFF \
-  >/dev/null
+cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTONEWHIRL_WERROR=ON -DTONEWHIRL_SANITIZE="$MODE" \
+  -DTONEWHIRL_BENCH=OFF >/dev/null
 # Not a part of the sources: keep the whole folder out of git.
 echo '*' >"$BUILD/.gitignore"
 cmake --build "$BUILD" -j "$JOBS" --target "$TARGET"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Click: a single full-scale sample on both outputs at the frame of each
 // note-on, silence elsewhere, so a host's event timing can be measured.
 #include "lv2_plugin.hpp"
@@ -20,16 +21,24 @@ class Click {
 
   void connect(std::uint32_t port, void* data) {
     switch (port) {
-      case kEvents: events_ = static_cast<const LV2_Atom_Sequence*>(data); break;
-      case kLeft: left_ = static_cast<float*>(data); break;
-      case kRight: right_ = static_cast<float*>(data); break;
-      default: break;
+      case kEvents:
+        events_ = static_cast<const LV2_Atom_Sequence*>(data);
+        break;
+      case kLeft:
+        left_ = static_cast<float*>(data);
+        break;
+      case kRight:
+        right_ = static_cast<float*>(data);
+        break;
+      default:
+        break;
     }
   }
 
   void run(std::uint32_t frames) {
-    splitAtEvents(events_, frames, [this](std::uint32_t from, std::uint32_t to) { render(from, to); },
-                  [this](const LV2_Atom& atom) { clickPending_ |= readMidi(atom, midiEvent_).type == LV2_MIDI_MSG_NOTE_ON; });
+    splitAtEvents(
+        events_, frames, [this](std::uint32_t from, std::uint32_t to) { render(from, to); },
+        [this](const LV2_Atom& atom) { clickPending_ |= readMidi(atom, midiEvent_).type == LV2_MIDI_MSG_NOTE_ON; });
   }
 
  private:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // What every Tonewhirl instrument shares: the C entry points around a C++
 // class, feature lookup, and splitting a block at its MIDI event frames.
 #pragma once
@@ -32,15 +33,14 @@ inline const LV2_URID_Map* findUridMap(const LV2_Feature* const* features) {
 // static extensionData(uri).
 template <class Plugin>
 struct Entry {
-  static LV2_Handle instantiate(const LV2_Descriptor*, double rate, const char*,
-                                const LV2_Feature* const* features) {
+  static LV2_Handle instantiate(const LV2_Descriptor*, double rate, const char*, const LV2_Feature* const* features) {
     return Plugin::create(rate, features);
   }
   static void connect(LV2_Handle self, std::uint32_t port, void* data) {
     static_cast<Plugin*>(self)->connect(port, data);
   }
   static void activate(LV2_Handle self) {
-    if constexpr (requires(Plugin& p) { p.activate(); }) static_cast<Plugin*>(self)->activate();
+    if constexpr (requires { std::declval<Plugin&>().activate(); }) static_cast<Plugin*>(self)->activate();
   }
   static void run(LV2_Handle self, std::uint32_t frames) { static_cast<Plugin*>(self)->run(frames); }
   static void cleanup(LV2_Handle self) { delete static_cast<Plugin*>(self); }
