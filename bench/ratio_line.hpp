@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Figures measured beside a reference in the same run, and the lines
 // scripts/bench.sh gathers into its table of ratios:
 //   RATIO <name> <value> <reference> <ratio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // What soundhostctl's exit status tells a script, and the error that
 // carries it out of a command.
 //

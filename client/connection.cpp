@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "client/connection.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // A client's session with the sound host: one connected Unix socket. Replies
 // are matched to requests by message id. One thread at a time.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "client/file_bytes.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Whole files in and out, for what soundhostctl reads and keeps.
 #pragma once
 

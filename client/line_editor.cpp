@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "client/line_editor.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The interactive shell's line editor: editing keys, history (Up, Down,
 // Ctrl-R) and Tab completion, through libedit. Only the thread that made it
 // may use it.

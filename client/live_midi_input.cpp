@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "client/live_midi_input.hpp"
 
 #include <jack/midiport.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // soundhostctl live's MIDI input: a JACK client with one MIDI input port.
 // Each event is stamped with the host time of its frame, carried over from
 // JACK's clock as the service's output does, plus a fixed offset, so that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "client/midi_file.hpp"
 
 #include "client/file_bytes.hpp"

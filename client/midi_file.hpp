@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The playable part of a Standard MIDI File, read by client/smf_reader.hpp.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "client/midi_player.hpp"
 
 #include <algorithm>

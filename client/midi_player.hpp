@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Plays a MIDI file on the instrument a session has started: streams the
 // messages to the service a little ahead of their time, keeping the
 // service's queue far from full, and shows how far it has got.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Names a person may have meant when a name they typed matches nothing.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "client/session_recovery.hpp"
 
 namespace tonewhirl {

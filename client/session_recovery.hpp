@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Picking up after the sound host stopped unexpectedly (SessionLost): a
 // fresh session with the instrument the application played, in the sound
 // it last kept. What to keep, and when to recover, is the application's

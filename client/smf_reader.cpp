@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "client/smf_reader.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Standard MIDI Files read from bytes in memory. Every read is checked
 // against the end of its chunk, so any bytes at all give either a MidiFile or
 // a MidiFileError: a file from anywhere can't make the reader read past it.

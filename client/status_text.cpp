@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "client/status_text.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // A status as a person reads it at a glance.
 #pragma once
 

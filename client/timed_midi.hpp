@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // MIDI messages timed in seconds from a start, and the events that put them
 // on the host clock once the start is known.
 #pragma once

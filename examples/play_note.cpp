@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Plays middle C for half a second on an installed instrument (Kars unless
 // one is named), starting the sound host when none runs.
 #include <iostream>

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: ISC
 """Writes the MIDI fuzzer's seeds into fuzz/corpus/midi_file/: a few tiny
 files, each well made, that between them reach every kind of chunk, event
 and division the reader knows. Run it again after changing a seed."""

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Any bytes at all through the MIDI file reader: it either refuses them with a
 // MidiFileError or gives messages that can be played in order.
 #include <cmath>

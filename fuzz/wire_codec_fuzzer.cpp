@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Any bytes at all as a request payload: the direct reader takes only what
 // GLib's normal-form reader takes, gives the same request, and every
 // payload gets the same request or the same error either way; a request

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 # Installs one built LV2 bundle (BUNDLE, a folder) where lilv finds it for the
 # prefix being installed to: lilv looks in ~/.lv2, so a prefix inside the
 # home folder (~/.local) puts it there; any other prefix gets lib/lv2 under

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "protocol/record_coding.hpp"
 
 #include <algorithm>

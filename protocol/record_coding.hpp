@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // encode/decode of every record against the keyed tree. Encoding writes
 // the keys in declaration order and skips absent optionals; decoding never
 // substitutes a default and throws DecodingError on the first failure.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "protocol/records.hpp"
 
 #include "platform/text/unicode_text.hpp"

@@ -1,1 +1,2 @@
+// SPDX-License-Identifier: ISC
 #include "tonewhirl/records.hpp"  // moved there: the installed client API

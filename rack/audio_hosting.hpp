@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The narrow audio hosting interface that the rack and the dispatcher are
 // written against. The platform layer (platform/lv2, platform/audio)
 // implements it; tests put fakes in its place.

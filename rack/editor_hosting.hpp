@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The narrow editor interface the rack is written against: an instrument's
 // editor (its own user interface) and the one window that shows it. The
 // platform layer implements it (platform/lv2 the editors, platform/x11 the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "rack/instantiation.hpp"
 
 #include <mutex>

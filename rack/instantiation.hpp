@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // One instrument being made on the host's instruments thread, waited for
 // with a deadline, by blocking or by being told when it is done.
 //

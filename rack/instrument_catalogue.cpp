@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "rack/instrument_catalogue.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Finding and creating instruments. Both run on the message thread and
 // touch no rack state.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The one object that owns the hosted instrument and its engine.
 //
 // Threads: enqueueMidi(), panic() and publishedStatus() on the message

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "rack/peak_meter.hpp"
 
 namespace tonewhirl {

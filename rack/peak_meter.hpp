@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Output peak since the last status snapshot. record() runs on the render
 // thread, takePeak() on whichever thread answers a status; neither waits
 // for the other.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The rack's editor window: asked for once, kept while closed, gone with
 // the instrument.
 #include <stdexcept>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The rack's own failures; what() is shown to the user unchanged.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "rack/rack_log.hpp"
 
 namespace tonewhirl {

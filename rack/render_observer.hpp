@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // What an instrument calls around each render: one plain indirect call on
 // the render thread, where std::function would add its own dispatch.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Timing shared between the rack (main thread) and the render observer.
 // Every field is one whole 64-bit value, read and written relaxed.
 #pragma once

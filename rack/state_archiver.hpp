@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Turns a state dictionary into the blob that a client keeps, and back.
 // The rack measures and compares state forms by their archived sizes.
 // Any thread.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // An instrument's state as the rack sees it: a string-keyed dictionary of
 // property-list values (booleans, integers, floats, texts, data, arrays and
 // dictionaries). Plain values, copied freely between threads.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "rack/status_board.hpp"
 
 namespace tonewhirl {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The fields of the rack's status that the main thread owns (instance,
 // instrument, engine, device, problem), as the main thread last published
 // them, so that a status is answered without waiting for the main thread.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Wait-free single-producer single-consumer ring of length-prefixed
 // messages. All memory is taken at construction. One producer thread and
 // one consumer thread; either may be the real-time one.

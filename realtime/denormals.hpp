@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Render thread: treat denormal floats as zero. Instruments' decaying
 // filters otherwise fall into denormals, which cost some processors a
 // hundred times the work of a normal number.

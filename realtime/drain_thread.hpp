@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // A thread that empties a queue whenever it is woken, typically by the
 // render thread after writing into a wait-free ring. Waking never blocks.
 // The thread sleeps in the kernel straight away: a waiting primitive that

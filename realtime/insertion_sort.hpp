@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // A stable sort for the render thread: no memory taken, one pass over input
 // that is already (almost) in order.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Bounded queue of timestamped MIDI from the message thread to the render
 // thread. All memory is taken at construction; nothing allocates later.
 //

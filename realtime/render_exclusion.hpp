@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Keeps the render thread's work and a main-thread operation that must not
 // run beside it apart, without the render thread ever waiting: a render
 // that finds the operation going on is skipped, and the operation waits

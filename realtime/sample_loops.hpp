@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Loops over a channel's float samples, four at a time in the processor's
 // vector registers. The build's -O2 leaves a loop of unknown length scalar,
 // which cost the render thread more than a quiet instrument's own run.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: ISC
 # Runs every benchmark that the build made, with our instruments and
 # Debian's on LV2_PATH, then prints one table of the ratios they measured.
 #

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: ISC
 # The sound host's life in one run: start it; in one client session keep the
 # bundled instrument's sound, play a phrase with a changed sound and again
 # with the kept one loaded back; watch the service stop by itself.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: ISC
 # Installs the Debian packages the build, the tests and the demo need.
 # Runs apt-get as root, through sudo otherwise; does nothing when all are there.
 # Says in one line what it installs, and shows apt's own words only when it fails.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // tonewhirl-soundhost: hosts one instrument for one client and lives as
 // long as the client keeps a session open.
 #include <glib-unix.h>

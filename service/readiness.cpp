@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "service/readiness.hpp"
 
 #include <sys/socket.h>

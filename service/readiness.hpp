@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Tells the service manager (systemd's NOTIFY_SOCKET) that the service is
 // ready to take sessions. Main thread.
 #pragma once

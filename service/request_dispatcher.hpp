@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Turns each decoded request into rack operations and a reply.
 // handle() runs on messageQueue only, never on the main thread: rack work
 // is handed to the main thread synchronously. A reply that only reports

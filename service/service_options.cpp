@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "service/service_options.hpp"
 
 #include <glib.h>

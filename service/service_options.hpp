@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The service's command line.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "service/sessions.hpp"
 
 namespace tonewhirl {

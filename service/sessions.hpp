@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Counts the open client sessions; the end of the last one stops the
 // service.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // A temporary folder of a test's own, removed with everything in it.
 #pragma once
 

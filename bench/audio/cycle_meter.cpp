@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Preloaded into a JACK client (LD_PRELOAD) to time its process callback:
 // the wall-clock time of each of the first kCycles calls that begin at or
 // after TONEWHIRL_CYCLE_FROM (host clock, CLOCK_MONOTONIC nanoseconds),

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // CPU time and memory of the sound host playing Kars against jalv (a
 // general-purpose LV2 host) playing Kars on the same JACK server (dummy
 // backend), for the same notes: the whole process and its real-time thread

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "bench/audio/kars_players.hpp"
 
 #include <fcntl.h>

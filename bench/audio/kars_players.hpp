@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // What the Kars benchmarks share: starting the players, the notes they play
 // and the note sender that plays them to jalv through JACK MIDI.
 //

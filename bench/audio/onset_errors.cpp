@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // How far from their host time notes sound: a few hundred Click notes at
 // random times, played in real time on the null output and recorded; each
 // click's frame in the recording against the frame that plays at its time.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The render cycle's cost with a full queue of MIDI that is not due yet,
 // beside the same cycle with an empty queue: two racks playing the Click
 // instrument offline at 256 frames, measured in turns.

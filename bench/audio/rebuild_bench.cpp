@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // How long the sound host stays silent when its JACK output changes under
 // it: the server or the device coming back, a new buffer size. Each figure
 // stands beside a reference taken from the same event, round by round: the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Instruments and the render path: catalogue listing, instantiation, and
 // the host's own cost per render cycle (MIDI hand-over, observers, ports,
 // mixer, taps) with the Click instrument, whose own work is next to nothing.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Saving and restoring instruments' sound. Per instrument: the blob's size,
 // and capture and restore times beside GLib storing and parsing a plain
 // byte array of that size (what serialization alone costs). For a few, the

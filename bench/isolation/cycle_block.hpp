@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The block the service and an instrument's child process share: one
 // cycle's MIDI events at their frames, the control values taken over, and
 // the audio the child renders. The parent writes the request while the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // What both sides of the hand-over use: owned file descriptors and
 // mappings, the futex calls on the shared block, and real-time priority.
 // Header-only, so the child links nothing but the runner.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "bench/isolation/instrument_runner.hpp"
 
 #include <lv2/atom/util.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // One LV2 instrument loaded with lilv, rendering cycles described by a
 // CycleBlock. The child process and the in-process reference run this same
 // code, so the two differ only by the hand-over.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // What it costs to render the instrument in a child process: the parent
 // hands each cycle (64 frames unless told) over through a shared block and wakes the child
 // with a futex or an eventfd, once each way; the reference renders the same

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The child side: maps the block it is given, loads one instrument and
 // renders a cycle each time the parent asks, until told to quit.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The wire codec beside GLib's own serialiser and normal-form reader doing
 // the same work: decoding midi requests of 1 and 64 events (and so the cost
 // of each further event), encoding a status reply and a one-event request.

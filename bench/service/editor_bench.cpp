@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The instrument's editor against a real service on an X server of the
 // bench's own (Xvfb, no window manager), with the service's clocked null
 // output: how soon a window shows, what an open editor costs the idle

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // A polling session beside a pipelining one, against a real service over
 // its real socket: the poller's status round trip while the neighbour has a
 // batch of listings queued, beside the same round trip with the neighbour

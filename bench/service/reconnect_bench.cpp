@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // How long a client waits for an answer when the service it reaches has
 // just stopped (the last session ended) or just crashed, against opening a
 // session with a service already running and with no service at all.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Round trips and MIDI throughput against a real service process over its
 // real socket, each beside a raw Unix socket carrying the same sizes to a
 // process that only moves bytes, in interleaved rounds. Prints ratio lines

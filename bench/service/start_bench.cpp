@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // What a start and a listing cost.
 //
 // start: from launching the service until Kars plays its first cycle on a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "tonewhirl/session.hpp"
 
 #include <dlfcn.h>

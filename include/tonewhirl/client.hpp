@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The Tonewhirl sound host client library: records, the host clock, errors
 // and sessions.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // What a session with the sound host throws. what() is a sentence for the
 // user.
 #pragma once

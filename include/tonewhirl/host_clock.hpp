@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The host clock: CLOCK_MONOTONIC in nanoseconds, shared by clients and the
 // service. Any thread, real-time safe.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The bytes of one MIDI message. Up to kInlineCapacity bytes, every channel
 // and system message but a long system exclusive one, are kept in the value
 // itself, so a list of events costs one allocation, not one per event.

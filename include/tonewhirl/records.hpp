@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Message records shared by client and service. Plain values: copy them
 // freely between threads.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // A client application's session with the Tonewhirl sound host: the service
 // plays one instrument for as long as a session is open. One thread at a
 // time per session; sessions on different threads are independent.

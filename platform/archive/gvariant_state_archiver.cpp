@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "platform/archive/gvariant_state_archiver.hpp"
 
 #include <string_view>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The state blob on GVariant: one serialized v (little-endian, normal form)
 // whose value is the dictionary as a{sv}. Like an archive's root object it
 // names its own type, so restoring reads exactly what capturing wrote.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "platform/audio/graph_engine.hpp"
 
 #include <algorithm>

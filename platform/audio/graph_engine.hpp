@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Our audio engine: instrument node -> main mixer (volume) -> output device,
 // with a meter tap on the instrument's output and, when asked, a recording
 // of the final mix. Built afresh for every rebuild.

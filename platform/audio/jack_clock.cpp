@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "platform/audio/jack_clock.hpp"
 
 #include <algorithm>

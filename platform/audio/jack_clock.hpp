@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Carries JACK's clock over to the host clock (CLOCK_MONOTONIC), whichever
 // clock the server keeps: jackd2 CLOCK_MONOTONIC_RAW, PipeWire
 // CLOCK_MONOTONIC. The two are read side by side, once a cycle. Shared by the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "platform/audio/jack_devices.hpp"
 
 #include <jack/metadata.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The output devices a JACK server offers: each client that owns audio
 // playback (input) ports, the caller's own client aside. Shared by the
 // service and soundhostctl, so both name the same devices the same way.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Output through a JACK server (jackd2, or PipeWire's JACK). Our two ports
 // play on the system's physical playback ports, or on a device: another
 // client that owns audio input ports (a bridge, a sink, a recorder), named

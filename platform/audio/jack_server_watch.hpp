@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Waits, off the render thread and without spinning, for a JACK server to
 // answer: it asks twice a second and reports the first answer once.
 //

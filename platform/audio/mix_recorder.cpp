@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "platform/audio/mix_recorder.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Records the final mix to a WAV file from a thread of its own. Sample n of
 // the file plays at the logged host time of its first frame plus n frames:
 // stretches without an engine are written as silence.

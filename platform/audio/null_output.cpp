@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "platform/audio/null_output.hpp"
 
 #include <pthread.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // An output clocked by a thread of its own, for machines without a sound
 // server: the render thread runs one cycle every period, on time, and the
 // sound goes nowhere (or into a recording). A cycle found more than two

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // An output driven by its owner instead of a clock: each call to render()
 // is one cycle. For rendering offline, faster or slower than real time.
 //

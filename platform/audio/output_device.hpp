@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Where the engine's final mix goes: a JACK client or the null output.
 //
 // Threads: everything on the main thread, except that the render callback

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "platform/audio/service_audio_host.hpp"
 
 #include "platform/audio/graph_engine.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The audio host the service runs with: LV2 instruments, and engines that
 // play through JACK or the null output.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "platform/audio/xrun_counter.hpp"
 
 #include <atomic>

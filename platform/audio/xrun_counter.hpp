@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // How often an output missed a cycle's deadline (an xrun). Whoever notices
 // counts: the null output's render thread, JACK's notification thread. The
 // main loop writes the count since the line before to the log, at most once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "platform/crash/crash_report.hpp"
 
 #include <signal.h>

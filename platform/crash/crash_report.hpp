@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // A last log line when a fatal signal ends the process: which instrument
 // was loaded, since an instrument's code is what usually takes us down.
 // The process then ends by that signal, so its exit status tells it apart

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Owning handles for GVariant values and builders. Any thread.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Framing, both directions: a 16-byte little-endian header, then the
 // payload. Any thread; FrameAssembler is used by one thread at a time.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "platform/ipc/gvariant_tree.hpp"
 
 #include <algorithm>

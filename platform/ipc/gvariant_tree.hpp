@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The keyed message tree on GVariant. One node kind each way: keyed
 // container a{sv}, list av, text s, boolean b, signed integer x, unsigned
 // integer t, 8-bit unsigned integer y, float d, bytes ay, null mv holding

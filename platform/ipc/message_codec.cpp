@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "platform/ipc/message_codec.hpp"
 
 #include "platform/ipc/gvariant_tree.hpp"

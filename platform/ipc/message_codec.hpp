@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Whole messages on the wire: one serialized GVariant a{sv} (little-endian,
 // normal form) per frame payload. Any thread.
 #pragma once

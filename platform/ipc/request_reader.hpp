@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Reads a request straight from its serialized bytes, for the shapes our
 // own writers produce: one request name, its payload under "_0", events of
 // exactly hostTime and bytes, a configuration of known keys. The whole

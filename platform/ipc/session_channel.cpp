@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "platform/ipc/session_channel.hpp"
 
 #include <sys/socket.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Accepted connections served as sessions: frames in, decoded requests to
 // the owner, replies out. The sessions of one listener take turns and share
 // a budget of buffered bytes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "platform/ipc/socket_path.hpp"
 
 #include <glib.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Where the service listens, shared by service and clients.
 #pragma once
 

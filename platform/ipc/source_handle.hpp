@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Owns one attached GSource: destroying the handle detaches it.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Owns one file descriptor and closes it once.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The address of a Unix socket path, for binding and connecting alike.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "platform/ipc/unix_listener.hpp"
 
 #include <fcntl.h>

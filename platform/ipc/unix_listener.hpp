@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The service's listening Unix socket and the sessions it accepts.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The serialized GVariant layout shared by the direct reader and writer:
 // alignment, offset tables and little-endian numbers. Any thread.
 #pragma once

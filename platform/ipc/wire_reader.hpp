@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Checked views into serialized GVariant bytes, for the few node kinds the
 // direct request reader knows. Each check accepts only what GLib's
 // normal-form rules accept; anything they cannot vouch for is refused, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "platform/ipc/wire_writer.hpp"
 
 #include <glib.h>

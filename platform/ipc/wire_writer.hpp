@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Writes one a{sv} straight into its serialized form, byte for byte what
 // GLib's serialiser makes of the same tree: entries in the order written,
 // offset tables as narrow as the container allows. Texts that are not

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "platform/log/log.hpp"
 
 #include <glib.h>

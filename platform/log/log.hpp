@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Log channels: subsystem = the service identifier, one category each.
 // Any thread except the real-time one (formatting allocates).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "platform/loop/idle_work.hpp"
 
 #include "platform/loop/tsan_handoff.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Work handed to a GLib main context, run once there: at once in the order
 // attached, or after a delay (on the monotonic clock). Any thread.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "platform/loop/looking_thread.hpp"
 
 #include <pthread.h>

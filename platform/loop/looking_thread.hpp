@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // A thread that looks at something now and then until it is done or its
 // owner goes: each look says how long until the next one, or nothing once
 // it is done. It sleeps in between, and no look begins once its owner has

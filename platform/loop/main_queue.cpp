@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "platform/loop/main_queue.hpp"
 
 #include <exception>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Work handed to the main thread, which runs the GLib main loop on the
 // default GMainContext.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "platform/loop/serial_queue.hpp"
 
 #include <pthread.h>

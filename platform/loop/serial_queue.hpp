@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // A serial queue: one dedicated thread running its own GMainContext. Work
 // runs one item at a time, in submission order. Sockets watched on
 // context() are served on that thread too.

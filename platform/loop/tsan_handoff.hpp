@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Marks where an object passes between threads through GLib. Debian's GLib
 // is not built for ThreadSanitizer, so the locks under its sources, queues
 // and wake-ups are invisible to it; without these marks every object handed

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "platform/lv2/bundle_folders.hpp"
 
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // What the folders lilv reads plug-ins from look like now: each folder on
 // the LV2 search path and each bundle folder in it, with its modification
 // time. Two equal readings mean no bundle was added, removed or rewritten

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "platform/lv2/catalogue_cache.hpp"
 
 #include <glib.h>

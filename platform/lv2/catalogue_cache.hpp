@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The installed plug-ins' names and kinds, kept in a file between runs so
 // that a service that has just started finds an instrument by name without
 // reading every plug-in's data. The file holds the stamps of the folders

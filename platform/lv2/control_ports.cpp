@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "platform/lv2/control_ports.hpp"
 
 #include <cmath>

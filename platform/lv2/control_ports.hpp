@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // An instrument's control inputs: the values its run() reads, which belong
 // to the render thread, and the values asked for from elsewhere, which the
 // render thread takes over at the start of its next render. Setting never

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // What passes between an instrument's editor and its render thread without
 // the render thread ever waiting: events the editor sends to the
 // instrument's atom inputs, and the instrument's control and atom outputs

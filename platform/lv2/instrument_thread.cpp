@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "platform/lv2/instrument_thread.hpp"
 
 #include <semaphore>

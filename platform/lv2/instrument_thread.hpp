@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The one thread on which every instrument instance is created and freed.
 // Some instruments tie what they make while being created to that thread
 // (Qt-based ones make their QApplication there) and crash when freed on

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Owning handles for lilv objects. Any thread, one world per user.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // An LV2 instrument's own user interface, hosted through suil: an X11 UI
 // inside the window it is given, or an external UI that shows a window of
 // its own. Whatever toolkit a UI uses, it is made, idled and freed on the

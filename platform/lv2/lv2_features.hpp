@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The host features one instrument instance is given: URID map and unmap,
 // worker, options, bounded block length, log and state paths, and those
 // its state save and restore are given. Lives as long as the instance.

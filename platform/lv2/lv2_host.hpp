@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Instruments for the rack from LV2: the registry and instantiation. Any
 // thread. Instances are made on the instruments' thread.
 #pragma once

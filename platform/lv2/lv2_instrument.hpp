@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // One instantiated LV2 instrument: its features, ports and buffers, and a
 // render of any number of frames up to the block limit. Works without an
 // audio device, so it can be rendered offline.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "platform/lv2/lv2_registry.hpp"
 
 #include <optional>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The installed LV2 plug-ins, read into one lilv world that the catalogue
 // and the instruments share. The world is loaded again only when a folder
 // on the search path, or a bundle folder in one, changed since it was

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // An LV2 instrument's state in the form the rack keeps, a dictionary of
 //   "plugin"      the plug-in's URI;
 //   "ports"       the control input values by port symbol;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The LV2 worker: instruments schedule slow work from their run() call; it
 // runs on a thread of its own and the responses come back on the render
 // thread after the next run(). Work scheduled while the instrument restores

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "platform/lv2/state_folder.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The private folder in which one instrument keeps files of its own
 // (state:makePath), and how paths in its saved state are written: a path
 // inside the folder is kept relative to it, so that the file can travel in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "platform/lv2/urid_map.hpp"
 
 namespace tonewhirl {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // URI <-> URID for the instruments. Shared by every instrument of the
 // process. map() and unmap() lock a mutex: instruments call them while they
 // are created or in non-real-time threads.

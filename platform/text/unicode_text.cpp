@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "platform/text/unicode_text.hpp"
 
 #include <glib.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Text services over UTF-8. Safe on any thread except the real-time one.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "platform/x11/editor_ticker.hpp"
 
 #include <exception>

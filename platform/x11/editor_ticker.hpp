@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Lets open editors draw: calls each registered tick about 30 times a
 // second on the default GLib main context, and keeps no timer while none
 // is registered.

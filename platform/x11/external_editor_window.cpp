@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "platform/x11/external_editor_window.hpp"
 
 #include <exception>

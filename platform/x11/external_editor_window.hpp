@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Stands for the window of an editor that shows in a window of its own:
 // the editor is built on the first bringToFront, under the title set by
 // then, and shows, hides and ends by itself.

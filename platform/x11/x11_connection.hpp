@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // One connection to the X server named by DISPLAY. Its events are handled
 // on the default GLib main context as they come and go to the window they
 // are for. When the server goes away the connection goes dead: it makes no

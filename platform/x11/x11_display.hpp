@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Xlib, and owners of what it hands out: a display connection, and memory that
 // XFree releases.
 #pragma once

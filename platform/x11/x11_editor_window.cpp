@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "platform/x11/x11_editor_window.hpp"
 
 #include <X11/Xatom.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // A top-level X window that an editor builds itself inside: titled,
 // closable and minimisable, of the fixed size the editor asks for. The user
 // closing it only hides it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "platform/x11/x11_window_system.hpp"
 
 #include <stdexcept>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Editor windows on X11. The connection to the X server is opened on the
 // first window asked for, and again after the server went away.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Drone: a quiet endless sine on a single output and no MIDI input, for
 // hosts to exercise instruments that play without notes and in mono.
 #include <cmath>

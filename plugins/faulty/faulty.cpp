@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Faulty: an instrument that goes wrong on purpose, so that a host's
 // defences can be tested. Silent; note-on 1 makes run() crash (a write
 // through a null pointer), note-on 2 makes run() spin and never return.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Memo: a test instrument that keeps part of its sound in a file of its
 // own. Each note-on plays one sample of height loudness x level at its
 // frame. Saving writes the loudness into a file in the host's state folder

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "chorus.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // A light stereo chorus: each side mixes in a copy of itself delayed by a
 // slowly swaying amount, the two sides swaying a quarter turn apart.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Building blocks of Whirl: a band-limited oscillator, an envelope, a gentle
 // low-pass filter and a soft output limit.
 #pragma once

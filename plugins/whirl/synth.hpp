@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Whirl's sound engine: voice allocation, MIDI handling and the stereo bus.
 // Real-time safe after construction.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "voice.hpp"
 
 #include <algorithm>

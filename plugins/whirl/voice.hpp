@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // One note of Whirl: two detuned oscillators through an enveloped low-pass,
 // shaped by an amplitude envelope and placed in the stereo field.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Whirl: Tonewhirl's own polyphonic instrument. This file is the LV2 side:
 // ports, patch messages and saved state; the sound is made in Synth.
 #include <lv2/patch/patch.h>

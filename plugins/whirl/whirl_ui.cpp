@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Whirl's editor: its five control ports as horizontal sliders, drawn with
 // cairo into a window of our own on the host's window. The editor talks to
 // the instrument only through ports, and does all its X11 work on the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Where Whirl's editor puts its five sliders and what each one controls, so
 // the editor and its tests agree on where to click.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The engine's meter tap: the peak of each whole block of the instrument's
 // own output, before the volume, and the block begun when the tap goes.
 #include <gtest/gtest.h>

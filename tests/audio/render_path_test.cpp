@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The render path as the service runs it (rack, engine, real instrument,
 // taps, recording), driven cycle by cycle from the test.
 #include <dlfcn.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The xrun counter's lines, told from the main loop.
 #include "platform/audio/xrun_counter.hpp"
 

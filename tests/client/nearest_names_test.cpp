@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "client/nearest_names.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The MIDI file reader: files built byte by byte here, well-made ones checked
 // against the times they must give, broken ones against the sentence each
 // must end in, and never a read past the bytes it was given.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The rebuild half a second after each output configuration notice.
 #include <gtest/gtest.h>
 

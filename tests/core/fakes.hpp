@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Stand-ins for the audio host, so rack and dispatcher logic runs without
 // instruments or sound.
 #pragma once

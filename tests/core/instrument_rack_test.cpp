@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "rack/instrument_rack.hpp"
 
 #include <gtest/gtest.h>

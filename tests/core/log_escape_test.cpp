@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // What reaches the log sink from a line whose arguments came from outside.
 #include <gtest/gtest.h>
 

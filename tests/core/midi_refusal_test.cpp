@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // How a full MIDI queue tells of the events it refused.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "realtime/midi_schedule_queue.hpp"
 
 #include <gtest/gtest.h>

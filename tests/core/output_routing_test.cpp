@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Choosing the output device and channel pair of each new engine, with a
 // stand-in engine that has the devices each case needs.
 #include <gtest/gtest.h>

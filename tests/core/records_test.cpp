@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "protocol/records.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The rack's render observer on a fake instrument: what one render cycle
 // hands over, and what it leaves alone.
 #include <dlfcn.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "service/request_dispatcher.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Capturing and restoring an instrument's state through the rack, with the
 // real archive and a stand-in instrument.
 #include <gtest/gtest.h>

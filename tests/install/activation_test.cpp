@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The installed systemd user units, and the service started the ways
 // systemd starts it: through systemd-socket-activate, through a socket
 // passed again and again, and through the user manager where one runs.

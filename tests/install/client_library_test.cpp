@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The installed client library: what it exports, and the example built
 // against it from the temporary prefix, the two ways an application
 // developer builds, playing a note through a real service.

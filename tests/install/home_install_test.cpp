@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // `make install PREFIX=$HOME/.local`: Whirl goes where lilv looks without
 // being told, and the installed soundhostctl plays it.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The project installed into a temporary prefix, once per test program, as
 // `make install PREFIX=...` installs it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Real instruments for tests, loaded through the service's own audio host
 // and rendered offline on the test's thread.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Real instruments, rendered offline.
 #include "platform/lv2/lv2_instrument.hpp"
 

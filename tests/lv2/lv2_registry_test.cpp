@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The catalogue follows the bundle folders, and never waits for an
 // instrument being made; the list kept between runs never outlives a
 // change to a bundle.

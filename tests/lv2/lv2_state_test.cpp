@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Saving and restoring real instruments' sound, rendered offline.
 #include "platform/lv2/lv2_state.hpp"
 

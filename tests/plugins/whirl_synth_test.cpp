@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Whirl's engine driven directly: level, note endings, pedal, panic
 // controllers, pitch bend, and independence from the host's block length.
 #include <gtest/gtest.h>

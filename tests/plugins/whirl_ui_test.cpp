@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Whirl's editor loaded the way a host loads it, inside a plain X11 window on
 // a private Xvfb: presses, drags and the wheel become port writes, values
 // from the host change the picture, and it goes away cleanly, also after the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Records through the real GVariant binding: round trips, the exact tree on
 // the wire, and every way a received message can fail.
 #include "platform/ipc/message_codec.hpp"

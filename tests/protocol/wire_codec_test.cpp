@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The direct codec against GLib's own serialiser and normal-form reader:
 // the same bytes for every message we write, and for any payload at all the
 // same outcome: the same request, or the same error.

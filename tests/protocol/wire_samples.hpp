@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Messages for the protocol tests: payloads written in GVariant text form,
 // as a peer would send them, and a status with every field set.
 #pragma once

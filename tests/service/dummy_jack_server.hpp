@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // A real JACK server for tests: jackd with the dummy backend, under a
 // private server name that this process's JACK clients then use.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The instrument's editor as a user meets it: a real service on an Xvfb
 // display of the test's own, with real instruments' user interfaces.
 // Google Test comes before Xlib, whose None would break it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Sessions that take turns and hold bounded memory: the real service on a
 // real socket, and the listener in this process where a cap must be small
 // enough for a test to reach it.

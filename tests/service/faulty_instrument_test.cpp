@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Instruments that go wrong on purpose (Testbed: Faulty) in a real service.
 #include <gtest/gtest.h>
 #include <signal.h>

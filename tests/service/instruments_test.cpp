@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Real instruments through the real service, on the null output.
 #include <gtest/gtest.h>
 #include <sndfile.h>

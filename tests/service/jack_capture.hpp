@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Hears what the service plays on a real JACK server (jackd or PipeWire's
 // JACK): a capture client records one port with the host time of every
 // sample.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Playing on a device and channel pair of a real JACK server: the device is
 // a client of the test that owns eight playback ports.
 #include <gtest/gtest.h>

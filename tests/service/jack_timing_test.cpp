@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Sample accuracy on a real JACK server (the dummy backend, under a private
 // server name): a capture client records what the service plays.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // xruns on a real JACK server: a service stopped for a while misses its
 // cycles, and its log says so once it runs again.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // soundhostctl live on a real JACK server: a keyboard client sends notes at
 // frames of its choosing, live passes them on, and a capture client hears
 // each one the same time after it was sent.

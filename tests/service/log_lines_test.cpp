@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // What the real service tells its log about trouble: text from a client
 // that tries to forge lines, a MIDI queue that overflows, an output that
 // stalls.

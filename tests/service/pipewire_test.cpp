@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The service under PipeWire's JACK, as on a desktop: a private PipeWire, a
 // capture client in the same graph, the service's own latency figure.
 #include <gtest/gtest.h>

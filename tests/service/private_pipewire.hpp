@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // A real PipeWire for tests: its own daemon in the test's runtime folder,
 // no session manager, one null sink as the physical playback ports. This
 // process's JACK clients and the programs it starts reach it through

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Runs the real programs for the service tests and benchmarks, each
 // service in a temporary runtime folder of its own.
 #pragma once

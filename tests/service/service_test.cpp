@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The real service process on a real socket.
 #include <glib.h>
 #include <gtest/gtest.h>

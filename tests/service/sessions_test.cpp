@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Session counting against a main queue that only records what it is given.
 #include "service/sessions.hpp"
 

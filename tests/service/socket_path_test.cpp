@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Where the service listens. The /tmp fallback is tried as the user nobody,
 // whose folder nothing else on the machine uses.
 #include "platform/ipc/socket_path.hpp"

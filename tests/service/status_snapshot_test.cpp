@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The status a session reads is never older than the requests before it:
 // the real service on its real socket, read from a second session after each
 // request that changes the rack, and beside a session flooding it with MIDI.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The editor window on a real X server (Xvfb), with and without a window
 // manager, looked at over the test's own connection.
 #include "platform/x11/x11_window_system.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // An X server of a test's own: Xvfb on a free display number, with openbox
 // managing its screen when the test needs a window manager. DISPLAY names
 // it while it lives; the server and the window manager end with it. Logs
