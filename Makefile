@@ -22,19 +22,26 @@ check: deps
 	./scripts/format.sh --check
 	./scripts/check-licence.sh
 	JOBS=$(JOBS) ./scripts/clang-build.sh
+	JOBS=$(JOBS) ./scripts/tidy.sh
 
 # Puts every C and C++ file into the style of .clang-format.
 format: deps
 	./scripts/format.sh
 
-# The house's rules, the suite, then the sanitizer runs, then a short turn of
-# every fuzz target (built by check).
+# The house's rules, the suite, the sanitizer runs, then a short turn of
+# every fuzz target. A fuzzer keeps one core busy: clang-tidy takes the
+# others meanwhile, and either one's fault fails the run.
 TEST_FUZZ_SECONDS ?= 20
-test: check build
+test: deps
+	./scripts/format.sh --check
+	./scripts/check-licence.sh
+	JOBS=$(JOBS) ./scripts/clang-build.sh
+	$(MAKE) --no-print-directory build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j$(JOBS)
 	JOBS=$(JOBS) ./scripts/sanitize.sh address
 	JOBS=$(JOBS) ./scripts/sanitize.sh thread
-	./scripts/fuzz.sh $(TEST_FUZZ_SECONDS)
+	JOBS=$(JOBS) ./scripts/tidy.sh & tidy=$$!; ./scripts/fuzz.sh $(TEST_FUZZ_SECONDS); fuzz=$$?; \
+	  wait $$tidy && [ $$fuzz -eq 0 ]
 
 # Every test under AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/).
 test-asan: deps
