@@ -3,7 +3,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build check format test test-asan test-tsan fuzz demo bench install clean
+.PHONY: all deps build house check format test test-asan test-tsan fuzz demo bench install clean
 
 all: build
 
@@ -16,12 +16,14 @@ build: deps
 	cmake --build $(BUILD_DIR) -j$(JOBS)
 
 # The house's rules: every file in the style of .clang-format and with its
-# licence line, then the whole tree built with clang-14 without a warning and
-# clang-tidy's checks over it.
-check: deps
+# licence line, and the whole tree built with clang-14 without a warning;
+# check adds clang-tidy's checks over that build.
+house: deps
 	./scripts/format.sh --check
 	./scripts/check-licence.sh
 	JOBS=$(JOBS) ./scripts/clang-build.sh
+
+check: house
 	JOBS=$(JOBS) ./scripts/tidy.sh
 
 # Puts every C and C++ file into the style of .clang-format.
@@ -32,11 +34,7 @@ format: deps
 # every fuzz target. A fuzzer keeps one core busy: clang-tidy takes the
 # others meanwhile, and either one's fault fails the run.
 TEST_FUZZ_SECONDS ?= 20
-test: deps
-	./scripts/format.sh --check
-	./scripts/check-licence.sh
-	JOBS=$(JOBS) ./scripts/clang-build.sh
-	$(MAKE) --no-print-directory build
+test: house build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j$(JOBS)
 	JOBS=$(JOBS) ./scripts/sanitize.sh address
 	JOBS=$(JOBS) ./scripts/sanitize.sh thread

@@ -88,20 +88,18 @@ std::string listEntry(const CommandUsage& command) {
   return entry + "\n";
 }
 
-const CommandUsage& commandNamed(std::string_view name) {
+// nullptr for a name the table lacks.
+const CommandUsage* commandNamed(std::string_view name) {
   const auto* found =
       std::find_if(std::begin(kCommands), std::end(kCommands), [&](const CommandUsage& c) { return c.name == name; });
-  if (found == std::end(kCommands)) throw std::logic_error("soundhostctl has no usage for " + std::string(name));
-  return *found;
+  return found == std::end(kCommands) ? nullptr : found;
 }
 
 }  // namespace
 
 const CommandUsage* findCommand(std::string_view name, CommandPlace place) {
-  for (const CommandUsage& command : kCommands) {
-    if (command.name == name && takenIn(command, place)) return &command;
-  }
-  return nullptr;
+  const CommandUsage* command = commandNamed(name);
+  return command && takenIn(*command, place) ? command : nullptr;
 }
 
 std::vector<std::string> commandNames(CommandPlace place) {
@@ -128,7 +126,11 @@ std::string commandHelp(const CommandUsage& command, std::string_view program) {
   return help;
 }
 
-std::string usageLine(std::string_view name) { return "Usage: " + std::string(commandNamed(name).synopsis); }
+std::string usageLine(std::string_view name) {
+  const CommandUsage* command = commandNamed(name);
+  if (!command) throw std::logic_error("soundhostctl has no usage for " + std::string(name));
+  return "Usage: " + std::string(command->synopsis);
+}
 
 bool asksForHelp(const std::vector<std::string>& words) {
   const auto options = std::find(words.begin() + 1, words.end(), "--");

@@ -66,7 +66,7 @@ std::vector<FolderStamp> stampLv2Folders() {
     if (!stampOf(folder, stamp)) continue;
     stamps.push_back(stamp);
     for (const std::string& name : namesIn(folder)) {
-      if (stampOf(std::string(folder).append("/").append(name), stamp)) stamps.push_back(stamp);
+      if (stampOf(folder + "/" + name, stamp)) stamps.push_back(stamp);
     }
   }
   return stamps;

@@ -259,7 +259,7 @@ void placePaths(std::vector<Lv2Property>& properties, const std::string& folder)
   for (Lv2Property& p : properties) {
     if (!p.relativePath) continue;
     const std::string relative(p.body.begin(), p.body.end() - 1);
-    p.body = textBody(std::string(folder).append("/").append(relative));
+    p.body = textBody(folder + "/" + relative);
     p.relativePath = false;
   }
 }

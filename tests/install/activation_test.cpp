@@ -156,8 +156,7 @@ TEST_F(ActivationTest, TheUserManagerStartsTheServiceAgainForTheNextConnection) 
   std::filesystem::create_directories(unitFolder);
   for (const char* unit : kUnits) {
     std::string text = std::regex_replace(readFile(unitPath(unit)), std::regex("tonewhirl-soundhost\\."), name + ".");
-    text =
-        std::regex_replace(text, std::regex(R"(com\.tonewhirl\.SoundHost\.sock)"), std::string(name).append(".sock"));
+    text = std::regex_replace(text, std::regex(R"(com\.tonewhirl\.SoundHost\.sock)"), name + ".sock");
     std::ofstream(unitFolder + "/" + std::regex_replace(unit, std::regex("tonewhirl-soundhost"), name)) << text;
   }
   const auto systemctl = [&](const std::string& verb) {

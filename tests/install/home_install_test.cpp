@@ -13,7 +13,6 @@ namespace tonewhirl {
 namespace {
 
 using namespace harness;
-using testing::runCommand;
 
 // A quarter note of middle C at 120 beats a minute: a format 0 file.
 constexpr unsigned char kOneNote[] = {
@@ -26,10 +25,7 @@ TEST(HomeInstallTest, APrefixInTheHomeFolderPutsWhirlWhereLilvLooksAndItPlays) {
   TempFolder home;
   const std::string prefix = home / ".local";
   const std::string log = home / "install.log";
-  ASSERT_EQ(runCommand("HOME='" + home.path() + "' cmake --install '" BUILD_DIR "' --prefix '" + prefix + "' > '" +
-                       log + "' 2>&1"),
-            0)
-      << readFile(log);
+  ASSERT_TRUE(testing::installInto(prefix, log, home.path())) << readFile(log);
   EXPECT_TRUE(std::filesystem::exists(home / ".lv2/tonewhirl-whirl.lv2/manifest.ttl")) << readFile(log);
   EXPECT_FALSE(std::filesystem::exists(prefix + "/lib/lv2"));
 

@@ -19,12 +19,19 @@ inline int runCommand(const std::string& command) {
   return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
 }
 
+// Installs into prefix as make install does, with HOME at home when given;
+// what it says goes to log. Whether it succeeded.
+inline bool installInto(const std::string& prefix, const std::string& log, const std::string& home = "") {
+  const std::string environment = home.empty() ? "" : "HOME='" + home + "' ";
+  const std::string command = "cmake --install '" BUILD_DIR "' --prefix '" + prefix + "' > '" + log + "' 2>&1";
+  return runCommand(environment + command) == 0;
+}
+
 // The prefix, installed on first use; lives until the program ends.
 inline const std::string& installedPrefix() {
   static const TempFolder prefix;
   static const bool installed = [] {
-    if (runCommand("cmake --install '" BUILD_DIR "' --prefix '" + prefix.path() + "' > '" + prefix.path() +
-                   "/install.log' 2>&1") != 0)
+    if (!installInto(prefix.path(), prefix.path() + "/install.log"))
       throw std::runtime_error("cmake --install failed; see " + prefix.path() + "/install.log");
     return true;
   }();
