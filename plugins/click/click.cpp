@@ -2,6 +2,7 @@
 // Click: a single full-scale sample on both outputs at the frame of each
 // note-on, silence elsewhere, so a host's event timing can be measured.
 #include "lv2_plugin.hpp"
+#include "midi_stereo_ports.hpp"
 
 namespace tonewhirl::plugin {
 namespace {
@@ -17,42 +18,23 @@ class Click {
 
   explicit Click(LV2_URID midiEvent) : midiEvent_(midiEvent) {}
 
-  enum Port : std::uint32_t { kEvents, kLeft, kRight };
-
-  void connect(std::uint32_t port, void* data) {
-    switch (port) {
-      case kEvents:
-        events_ = static_cast<const LV2_Atom_Sequence*>(data);
-        break;
-      case kLeft:
-        left_ = static_cast<float*>(data);
-        break;
-      case kRight:
-        right_ = static_cast<float*>(data);
-        break;
-      default:
-        break;
-    }
-  }
+  void connect(std::uint32_t port, void* data) { ports_.connect(port, data); }
 
   void run(std::uint32_t frames) {
     splitAtEvents(
-        events_, frames, [this](std::uint32_t from, std::uint32_t to) { render(from, to); },
+        ports_.events, frames, [this](std::uint32_t from, std::uint32_t to) { render(from, to); },
         [this](const LV2_Atom& atom) { clickPending_ |= readMidi(atom, midiEvent_).type == LV2_MIDI_MSG_NOTE_ON; });
   }
 
  private:
   void render(std::uint32_t from, std::uint32_t to) {
-    std::fill(left_ + from, left_ + to, 0.0f);
-    std::fill(right_ + from, right_ + to, 0.0f);
-    if (clickPending_) left_[from] = right_[from] = 1.0f;
+    ports_.silence(from, to);
+    if (clickPending_) ports_.left[from] = ports_.right[from] = 1.0f;
     clickPending_ = false;
   }
 
   LV2_URID midiEvent_;
-  const LV2_Atom_Sequence* events_ = nullptr;
-  float* left_ = nullptr;
-  float* right_ = nullptr;
+  MidiStereoPorts ports_;
   bool clickPending_ = false;
 };
 

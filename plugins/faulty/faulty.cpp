@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "lv2_plugin.hpp"
+#include "midi_stereo_ports.hpp"
 
 namespace tonewhirl::plugin {
 namespace {
@@ -30,31 +31,11 @@ class Faulty {
 
   explicit Faulty(LV2_URID midiEvent) : midiEvent_(midiEvent) {}
 
-  enum Port : std::uint32_t { kEvents, kLeft, kRight };
-
-  void connect(std::uint32_t port, void* data) {
-    switch (port) {
-      case kEvents:
-        events_ = static_cast<const LV2_Atom_Sequence*>(data);
-        break;
-      case kLeft:
-        left_ = static_cast<float*>(data);
-        break;
-      case kRight:
-        right_ = static_cast<float*>(data);
-        break;
-      default:
-        break;
-    }
-  }
+  void connect(std::uint32_t port, void* data) { ports_.connect(port, data); }
 
   void run(std::uint32_t frames) {
     splitAtEvents(
-        events_, frames,
-        [this](std::uint32_t from, std::uint32_t to) {
-          std::fill(left_ + from, left_ + to, 0.0f);
-          std::fill(right_ + from, right_ + to, 0.0f);
-        },
+        ports_.events, frames, [this](std::uint32_t from, std::uint32_t to) { ports_.silence(from, to); },
         [this](const LV2_Atom& atom) { goWrong(atom); });
   }
 
@@ -72,9 +53,7 @@ class Faulty {
   }
 
   LV2_URID midiEvent_;
-  const LV2_Atom_Sequence* events_ = nullptr;
-  float* left_ = nullptr;
-  float* right_ = nullptr;
+  MidiStereoPorts ports_;
   int* volatile nowhere_ = nullptr;
   std::atomic<bool> spinning_{true};
 };

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "lv2_plugin.hpp"
+#include "midi_stereo_ports.hpp"
 
 #define MEMO_URI "https://tonewhirl.com/plugins/memo"
 
@@ -41,31 +42,16 @@ class Memo {
         logError_(map.map(map.handle, LV2_LOG__Error)),
         log_(log) {}
 
-  enum Port : std::uint32_t { kEvents, kLeft, kRight, kLevel };
+  static constexpr std::uint32_t kLevel = MidiStereoPorts::kCount;
 
   void connect(std::uint32_t port, void* data) {
-    switch (port) {
-      case kEvents:
-        events_ = static_cast<const LV2_Atom_Sequence*>(data);
-        break;
-      case kLeft:
-        left_ = static_cast<float*>(data);
-        break;
-      case kRight:
-        right_ = static_cast<float*>(data);
-        break;
-      case kLevel:
-        level_ = static_cast<const float*>(data);
-        break;
-      default:
-        break;
-    }
+    if (!ports_.connect(port, data) && port == kLevel) level_ = static_cast<const float*>(data);
   }
 
   void run(std::uint32_t frames) {
     running_ = true;
     splitAtEvents(
-        events_, frames, [this](std::uint32_t from, std::uint32_t to) { render(from, to); },
+        ports_.events, frames, [this](std::uint32_t from, std::uint32_t to) { render(from, to); },
         [this](const LV2_Atom& atom) { notePending_ |= readMidi(atom, midiEvent_).type == LV2_MIDI_MSG_NOTE_ON; });
     running_ = false;
   }
@@ -80,9 +66,8 @@ class Memo {
 
  private:
   void render(std::uint32_t from, std::uint32_t to) {
-    std::fill(left_ + from, left_ + to, 0.0f);
-    std::fill(right_ + from, right_ + to, 0.0f);
-    if (notePending_) left_[from] = right_[from] = loudness_ * (level_ ? *level_ : 1.0f);
+    ports_.silence(from, to);
+    if (notePending_) ports_.left[from] = ports_.right[from] = loudness_ * (level_ ? *level_ : 1.0f);
     notePending_ = false;
   }
 
@@ -155,9 +140,7 @@ class Memo {
 
   LV2_URID midiEvent_, atomPath_, memoKey_, logError_;
   LV2_Log_Log log_;
-  const LV2_Atom_Sequence* events_ = nullptr;
-  float* left_ = nullptr;
-  float* right_ = nullptr;
+  MidiStereoPorts ports_;
   const float* level_ = nullptr;
   bool notePending_ = false;
   std::atomic<bool> running_{false};
