@@ -18,7 +18,7 @@ std::vector<CatalogueEntry> InstrumentCatalogue(AudioHost& host) {
 
 std::unique_ptr<InstrumentUnit> instantiateInstrument(AudioHost& host, const CatalogueEntry& entry,
                                                       std::chrono::milliseconds deadline) {
-  return Instantiation(host, entry).take(Instantiation::Clock::now() + deadline);
+  return Instantiation(host, entry).takeUnit(Instantiation::Clock::now() + deadline);
 }
 
 }  // namespace tonewhirl

@@ -138,6 +138,15 @@ void InstrumentRack::applyConfig(const SoundHostConfig& config) {
   publishStatus();
 }
 
+std::unique_ptr<Instantiation> InstrumentRack::instantiate(const CatalogueEntry& entry, std::function<void()> onDone) {
+  return std::make_unique<Instantiation>(host_, entry, std::move(onDone));
+}
+
+void InstrumentRack::load(std::unique_ptr<MadeInstrument> made, const std::string& name,
+                          const SoundHostConfig& config) {
+  loadUnit(std::move(static_cast<MadeUnit&>(*made).unit), name, config);
+}
+
 void InstrumentRack::loadUnit(std::unique_ptr<InstrumentUnit> unit, const std::string& name,
                               const SoundHostConfig& config) {
   unload();

@@ -17,6 +17,7 @@
 #include "protocol/records.hpp"
 #include "rack/audio_hosting.hpp"
 #include "rack/peak_meter.hpp"
+#include "rack/rack.hpp"
 #include "rack/render_timing.hpp"
 #include "rack/state_archiver.hpp"
 #include "rack/status_board.hpp"
@@ -24,7 +25,7 @@
 
 namespace tonewhirl {
 
-class InstrumentRack {
+class InstrumentRack final : public Rack {
  public:
   static constexpr double kFallbackSampleRate = 48000;
   static constexpr std::uint32_t kMeterTapFrames = 4096;
@@ -44,16 +45,18 @@ class InstrumentRack {
   InstrumentRack& operator=(const InstrumentRack&) = delete;
 
   // Consumes the meter's peak. Publishes what it shows.
-  SoundHostStatus status();
+  SoundHostStatus status() override;
   // Message thread: the status as the main thread last published it, with
   // the counters, the timing and the peak as they are now. Every operation
   // below that changes what the status shows publishes it before it
   // returns, so a status taken after a hand-off shows its effect.
-  SoundHostStatus publishedStatus();
+  SoundHostStatus publishedStatus() override;
 
-  void applyConfig(const SoundHostConfig& config);
+  std::unique_ptr<Instantiation> instantiate(const CatalogueEntry& entry, std::function<void()> onDone) override;
+  void load(std::unique_ptr<MadeInstrument> made, const std::string& name, const SoundHostConfig& config) override;
+  void applyConfig(const SoundHostConfig& config) override;
   void loadUnit(std::unique_ptr<InstrumentUnit> unit, const std::string& name, const SoundHostConfig& config);
-  void unload();
+  void unload() override;
   void rebuildAndStart();
   void tearDownEngine();
   void refreshTiming();
@@ -67,20 +70,20 @@ class InstrumentRack {
   void renderStalled();
 
   // Message thread.
-  void enqueueMidi(const std::vector<SoundHostEvent>& events);
-  void panic();
+  void enqueueMidi(const std::vector<SoundHostEvent>& events) override;
+  void panic() override;
 
-  std::vector<std::uint8_t> captureState();
-  void restoreState(const std::vector<std::uint8_t>& bytes);
+  std::vector<std::uint8_t> captureState() override;
+  void restoreState(const std::vector<std::uint8_t>& bytes) override;
   // The editor window: shown, or asked for; presentEditor receives it on
   // the main thread. unitGeneration tells which instrument it belongs to.
-  void showEditor();
+  void showEditor() override;
   static void presentEditor(const std::weak_ptr<InstrumentRack*>& rack, std::unique_ptr<EditorView> editor,
                             std::uint64_t unitGeneration);
   std::string editorTitle() const;
 
   const SoundHostConfig& config() const { return config_; }
-  const std::string& instance() const { return instance_; }
+  const std::string& instance() const override { return instance_; }
   MIDIScheduleQueue& queue() { return *queue_; }
   RenderTiming& timing() { return *timing_; }
   PeakMeter& meter() { return *meter_; }

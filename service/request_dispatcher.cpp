@@ -26,7 +26,7 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
-RequestDispatcher::RequestDispatcher(InstrumentRack& rack, AudioHost& host, MainQueue& mainQueue,
+RequestDispatcher::RequestDispatcher(Rack& rack, AudioHost& host, MainQueue& mainQueue,
                                      std::chrono::milliseconds instantiationDeadline, MessageWork onMessageQueue)
     : rack_(rack),
       host_(host),
@@ -130,12 +130,12 @@ RequestDispatcher::Reply RequestDispatcher::start(const SoundHostConfig& config,
   PendingStart started{
       nullptr, chosen->name, config, opening, startTime, std::chrono::steady_clock::now() + instantiationDeadline_, {}};
   if (!answerLater || !onMessageQueue_) {
-    started.instantiation = std::make_unique<Instantiation>(host_, *chosen);
+    started.instantiation = rack_.instantiate(*chosen, {});
     return finishStart(started);
   }
   // Told on the instruments' thread; finished on this one.
-  started.instantiation = std::make_unique<Instantiation>(
-      host_, *chosen, [this] { onMessageQueue_(std::chrono::milliseconds(0), [this] { finishPendingWhenDue(); }); });
+  started.instantiation = rack_.instantiate(
+      *chosen, [this] { onMessageQueue_(std::chrono::milliseconds(0), [this] { finishPendingWhenDue(); }); });
   onMessageQueue_(instantiationDeadline_, [this] { finishPendingWhenDue(); });
   started.answer = (*answerLater)();
   pending_ = std::move(started);
@@ -143,9 +143,9 @@ RequestDispatcher::Reply RequestDispatcher::start(const SoundHostConfig& config,
 }
 
 SoundHostReply RequestDispatcher::finishStart(PendingStart& start) {
-  std::unique_ptr<InstrumentUnit> unit;
+  std::unique_ptr<MadeInstrument> made;
   try {
-    unit = start.instantiation->take(start.deadline);
+    made = start.instantiation->take(start.deadline);
   } catch (...) {
     const std::string text = errorText(std::current_exception());
     serviceLog_.log(LogLevel::error, "load failed: %s", text.c_str());
@@ -156,7 +156,7 @@ SoundHostReply RequestDispatcher::finishStart(PendingStart& start) {
   serviceLog_.log(LogLevel::standard, "start: instantiated after %.*fs", 1, secondsSince(start.startTime));
 
   return SoundHostReply(mainQueue_.syncResult([&] {
-    rack_.loadUnit(std::move(unit), start.name, start.config);
+    rack_.load(std::move(made), start.name, start.config);
     return rack_.status();
   }));
 }

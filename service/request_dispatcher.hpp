@@ -15,7 +15,7 @@
 #include "protocol/records.hpp"
 #include "rack/audio_hosting.hpp"
 #include "rack/instantiation.hpp"
-#include "rack/instrument_rack.hpp"
+#include "rack/rack.hpp"
 
 namespace tonewhirl {
 
@@ -28,7 +28,8 @@ class RequestDispatcher {
   using MessageWork = std::function<void(std::chrono::milliseconds delay, std::function<void()> work)>;
 
   // Without onMessageQueue every start waits for its instrument in handle().
-  RequestDispatcher(InstrumentRack& rack, AudioHost& host, MainQueue& mainQueue,
+  // host: the catalogue.
+  RequestDispatcher(Rack& rack, AudioHost& host, MainQueue& mainQueue,
                     std::chrono::milliseconds instantiationDeadline = std::chrono::seconds(60),
                     MessageWork onMessageQueue = {});
 
@@ -62,7 +63,7 @@ class RequestDispatcher {
   SoundHostReply captureState();
   SoundHostReply restoreState(const std::vector<std::uint8_t>& bytes);
 
-  InstrumentRack& rack_;
+  Rack& rack_;
   AudioHost& host_;
   MainQueue& mainQueue_;
   std::chrono::milliseconds instantiationDeadline_;

@@ -9,6 +9,7 @@
 #include "fakes.hpp"
 #include "platform/archive/gvariant_state_archiver.hpp"
 #include "rack/instrument_catalogue.hpp"
+#include "rack/instrument_rack.hpp"
 #include "rack/rack_error.hpp"
 
 namespace tonewhirl {
