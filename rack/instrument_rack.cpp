@@ -17,14 +17,15 @@
 #include "rack/rack_log.hpp"
 
 namespace tonewhirl {
-namespace {
 
-std::string makeInstance() {
+std::string makeRackInstance() {
   const auto sinceEpoch = std::chrono::system_clock::now().time_since_epoch();
   const double seconds = std::chrono::duration<double>(sinceEpoch).count();
   const auto millis = static_cast<std::uint64_t>(seconds * 1000.0);
   return std::to_string(getpid()) + "." + std::to_string(millis);
 }
+
+namespace {
 
 float clampedLevel(double level) {
   if (!(level > 0)) return 0;
@@ -87,16 +88,17 @@ std::vector<MIDIScheduleQueue::Event> panicBatch() {
 }
 
 InstrumentRack::InstrumentRack(AudioHost& host, const StateArchiver& archiver, MainQueue& mainQueue,
-                               WindowSystem& windows)
+                               WindowSystem& windows, RackFigures figures)
     : host_(host),
       archiver_(archiver),
       mainQueue_(mainQueue),
       windows_(windows),
       self_(std::make_shared<InstrumentRack*>(this)),
-      queue_(std::make_shared<MIDIScheduleQueue>(MIDIScheduleQueue::kDefaultCapacity, tellMidiRefusals)),
-      instance_(makeInstance()),
-      timing_(std::make_shared<RenderTiming>()),
-      meter_(std::make_shared<PeakMeter>()) {
+      queue_(std::make_shared<MIDIScheduleQueue>(MIDIScheduleQueue::kDefaultCapacity, tellMidiRefusals,
+                                                 figures.midiCounters)),
+      instance_(makeRackInstance()),
+      timing_(std::move(figures.timing)),
+      meter_(std::move(figures.meter)) {
   publishStatus();
 }
 
@@ -115,6 +117,7 @@ void InstrumentRack::publishStatus() {
   s.sampleRate = engine_ ? engine_->outputSampleRate() : 0;
   s.problem = problem_;
   published_.publish(s);
+  if (onPublish_) onPublish_(s);
 }
 
 SoundHostStatus InstrumentRack::publishedStatus() {
@@ -353,6 +356,10 @@ void InstrumentRack::enqueueMidi(const std::vector<SoundHostEvent>& events) {
   std::vector<MIDIScheduleQueue::Event> batch;
   batch.reserve(events.size());
   for (const SoundHostEvent& e : events) batch.push_back(scheduleEvent(e));
+  enqueueMidi(batch);
+}
+
+void InstrumentRack::enqueueMidi(std::span<const MIDIScheduleQueue::Event> batch) {
   tellRefusalsAt(mainQueue_, queue_, queue_->push(batch));
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,14 @@
 #include "realtime/midi_schedule_queue.hpp"
 
 namespace tonewhirl {
+
+// Where the rack's render path keeps its figures: in the rack, or in
+// memory that another process reads.
+struct RackFigures {
+  std::shared_ptr<RenderTiming> timing = std::make_shared<RenderTiming>();
+  std::shared_ptr<PeakMeter> meter = std::make_shared<PeakMeter>();
+  MIDIScheduleQueue::Counters* midiCounters = nullptr;
+};
 
 class InstrumentRack final : public Rack {
  public:
@@ -40,7 +49,8 @@ class InstrumentRack final : public Rack {
   // How long after an output configuration change the engine is rebuilt.
   static constexpr std::chrono::milliseconds kRebuildDelay{500};
 
-  InstrumentRack(AudioHost& host, const StateArchiver& archiver, MainQueue& mainQueue, WindowSystem& windows);
+  InstrumentRack(AudioHost& host, const StateArchiver& archiver, MainQueue& mainQueue, WindowSystem& windows,
+                 RackFigures figures = {});
   InstrumentRack(const InstrumentRack&) = delete;
   InstrumentRack& operator=(const InstrumentRack&) = delete;
 
@@ -69,8 +79,12 @@ class InstrumentRack final : public Rack {
   void remakeUnitFor(double sampleRate);
   void renderStalled();
 
+  // Main thread: told each status the rack publishes, after it is published.
+  void onPublish(std::function<void(const SoundHostStatus&)> told) { onPublish_ = std::move(told); }
+
   // Message thread.
   void enqueueMidi(const std::vector<SoundHostEvent>& events) override;
+  void enqueueMidi(std::span<const MIDIScheduleQueue::Event> batch);
   void panic() override;
 
   std::vector<std::uint8_t> captureState() override;
@@ -123,6 +137,7 @@ class InstrumentRack final : public Rack {
   std::shared_ptr<RenderTiming> timing_;
   std::shared_ptr<PeakMeter> meter_;
   StatusBoard published_;
+  std::function<void(const SoundHostStatus&)> onPublish_;
 };
 
 // The number of the engine's output device whose UID is uid (canonically

@@ -48,4 +48,7 @@ class Rack {
   virtual void showEditor() = 0;
 };
 
+// A fresh instance identifier: this process and the time of the call.
+std::string makeRackInstance();
+
 }  // namespace tonewhirl

@@ -58,10 +58,11 @@ bool sooner(std::uint64_t a, std::uint64_t b, std::uint64_t base) {
 
 }  // namespace
 
-MIDIScheduleQueue::MIDIScheduleQueue(std::int64_t capacity, RefusalReporter reporter)
+MIDIScheduleQueue::MIDIScheduleQueue(std::int64_t capacity, RefusalReporter reporter, Counters* counters)
     : capacity_(capacity),
       storage_(new Event[static_cast<std::size_t>(capacity)]),
       due_(new DueEvent[kDueCapacity]),
+      counters_(counters ? *counters : ownCounters_),
       reporter_(std::move(reporter)) {}
 
 // Refusals are told here, on the pushing thread, because that is where they

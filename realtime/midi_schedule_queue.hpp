@@ -41,11 +41,21 @@ class MIDIScheduleQueue {
   // Told how many events were refused since it was last told.
   using RefusalReporter = std::function<void(std::int64_t refused)>;
 
+  // What it counted, from any thread and, kept in memory another process
+  // maps, from that process too.
+  struct Counters {
+    std::atomic<std::int64_t> dropped{0};
+    std::atomic<std::int64_t> received{0};
+    std::atomic<std::int64_t> delivered{0};
+  };
+
   static constexpr std::int64_t kDefaultCapacity = 4096;
   static constexpr std::int64_t kDueCapacity = 512;
   static constexpr Clock::duration kRefusalReportInterval = std::chrono::seconds(1);
 
-  explicit MIDIScheduleQueue(std::int64_t capacity = kDefaultCapacity, RefusalReporter reporter = {});
+  // counters: where to count, when not in the queue itself.
+  explicit MIDIScheduleQueue(std::int64_t capacity = kDefaultCapacity, RefusalReporter reporter = {},
+                             Counters* counters = nullptr);
   MIDIScheduleQueue(const MIDIScheduleQueue&) = delete;
   MIDIScheduleQueue& operator=(const MIDIScheduleQueue&) = delete;
 
@@ -76,6 +86,7 @@ class MIDIScheduleQueue {
   std::int64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
   std::int64_t received() const { return received_.load(std::memory_order_relaxed); }
   std::int64_t delivered() const { return delivered_.load(std::memory_order_relaxed); }
+  const Counters& counters() const { return counters_; }
   // A copy of the pending events, oldest first. Not for the render thread.
   std::vector<Event> pendingEvents() const;
 
@@ -105,9 +116,11 @@ class MIDIScheduleQueue {
     std::uint32_t frames = 0;
     std::int64_t laterTick = 0;
   } horizon_;
-  std::atomic<std::int64_t> dropped_{0};
-  std::atomic<std::int64_t> received_{0};
-  std::atomic<std::int64_t> delivered_{0};
+  Counters ownCounters_;
+  Counters& counters_;
+  std::atomic<std::int64_t>& dropped_ = counters_.dropped;
+  std::atomic<std::int64_t>& received_ = counters_.received;
+  std::atomic<std::int64_t>& delivered_ = counters_.delivered;
 
   // Apart from lock_, which the render thread tries: telling logs, and a
   // cycle must not find the queue locked for that.

@@ -18,6 +18,7 @@
 #include "platform/audio/mix_recorder.hpp"
 #include "platform/audio/service_audio_host.hpp"
 #include "platform/crash/crash_report.hpp"
+#include "platform/isolation/supervised_rack.hpp"
 #include "platform/ipc/socket_path.hpp"
 #include "platform/ipc/source_handle.hpp"
 #include "platform/ipc/unix_listener.hpp"
@@ -46,12 +47,13 @@ namespace {
 
 // Main thread. A client that connects from now on is refused at once and
 // starts a service of its own, instead of reaching one that is stopping.
-[[noreturn]] void shutDown(const LogChannel& serviceLog, InstrumentRack& rack, ServiceAudioHost& host,
-                           UnixListener* listener) {
+[[noreturn]] void shutDown(const LogChannel& serviceLog, Rack& rack, ServiceAudioHost& host,
+                           std::shared_ptr<MixRecorder>& recording, UnixListener* listener) {
   serviceLog.log(LogLevel::standard, "Tonewhirl went away — stopping");
   if (listener) listener->stopAccepting();
   rack.unload();
   host.finishRecording();
+  recording.reset();  // completes the file
   endProcess(0);
 }
 
@@ -98,15 +100,37 @@ std::shared_ptr<MixRecorder> startRecording(const ServiceOptions& options, const
   }
 }
 
+// The instrument host, installed and built beside the service.
+std::string instrumentHostProgram() {
+  g_autofree gchar* self = g_file_read_link("/proc/self/exe", nullptr);
+  g_autofree gchar* folder = g_path_get_dirname(self ? self : ".");
+  return std::string(folder) + "/tonewhirl-instrument-host";
+}
+
+// The rack: by default each instrument in a process of its own.
+std::unique_ptr<Rack> makeRack(const ServiceOptions& options, ServiceAudioHost& host, MainQueue& mainQueue,
+                               const std::shared_ptr<MixRecorder>& recording) {
+  if (!options.inProcess) {
+    return std::make_unique<SupervisedRack>(
+        SupervisedRack::Options{instrumentHostProgram(), options.serviceId, options.audio, recording}, mainQueue);
+  }
+  struct InProcessRack {
+    GVariantStateArchiver archiver;
+    X11WindowSystem windows;
+  };
+  static InProcessRack parts;  // lives until the process ends
+  return std::make_unique<InstrumentRack>(host, parts.archiver, mainQueue, parts.windows);
+}
+
 int runService(const ServiceOptions& options, const ServiceManagerWord& manager) {
   installCrashReport(options.serviceId);
   const LogChannel serviceLog("service");
   GlibMainQueue mainQueue;
-  ServiceAudioHost host(AudioOptions{options.audio, startRecording(options, serviceLog), nullptr}, mainQueue,
+  std::shared_ptr<MixRecorder> recording = startRecording(options, serviceLog);
+  ServiceAudioHost host(AudioOptions{options.audio, options.inProcess ? recording : nullptr, nullptr}, mainQueue,
                         defaultCatalogueCacheFile());
-  GVariantStateArchiver archiver;
-  X11WindowSystem windows;
-  InstrumentRack sharedRack(host, archiver, mainQueue, windows);
+  const std::unique_ptr<Rack> rack = makeRack(options, host, mainQueue, recording);
+  Rack& sharedRack = *rack;
   SerialQueue messageQueue("Tonewhirl.SoundHost.messages");
   // A start that waits for its instrument is finished on messageQueue.
   RequestDispatcher dispatcher(sharedRack, host, mainQueue, kInstantiationDeadline,
@@ -114,7 +138,7 @@ int runService(const ServiceOptions& options, const ServiceManagerWord& manager)
                                  attachWork(messageQueue.context(), std::move(work), delay);
                                });
   std::optional<UnixListener> listener;
-  std::function<void()> stop = [&] { shutDown(serviceLog, sharedRack, host, listener ? &*listener : nullptr); };
+  std::function<void()> stop = [&] { shutDown(serviceLog, sharedRack, host, recording, listener ? &*listener : nullptr); };
   // A service manager's stop or a terminal's ^C ends the service the way
   // the end of the last session does, once the main loop runs.
   const SourceHandle onTerminate = onSignal(SIGTERM, stop);

@@ -24,6 +24,7 @@ ServiceOptions parseServiceOptions(int argc, char** argv) {
   g_autofree gchar* socketPath = nullptr;
   g_autofree gchar* audio = nullptr;
   g_autofree gchar* recordPath = nullptr;
+  gboolean inProcess = FALSE;
   const GOptionEntry entries[] = {
       {"service-id", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_STRING, &serviceId,
        "Name of the service: names the socket and the log subsystem (default: $TONEWHIRL_SERVICE_ID, "
@@ -37,6 +38,10 @@ ServiceOptions parseServiceOptions(int argc, char** argv) {
        "OUTPUT"},
       {"record", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_FILENAME, &recordPath,
        "Also write everything played to this WAV file", "FILE.wav"},
+      {"in-process", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE, &inProcess,
+       "Run the instrument inside the service rather than in a process of its own (for debugging: a crash "
+       "in the instrument then ends the service)",
+       nullptr},
       {},
   };
   g_autoptr(GOptionContext) context = g_option_context_new(nullptr);
@@ -49,7 +54,7 @@ ServiceOptions parseServiceOptions(int argc, char** argv) {
     throw UsageError(std::string(error->message) + ". Try --help.");
   if (argc > 1) throw UsageError(std::string("Unexpected argument ") + argv[1] + ". Try --help.");
   return ServiceOptions{resolveServiceId(text(serviceId)), text(socketPath), audioChoice(text(audio)),
-                        text(recordPath)};
+                        text(recordPath), inProcess != FALSE};
 }
 
 }  // namespace tonewhirl

@@ -14,6 +14,7 @@ struct ServiceOptions {
   std::string socketPath;  // as given; empty means the usual place
   AudioOutputChoice audio;
   std::string recordPath;  // empty: no recording
+  bool inProcess = false;  // the instrument in the service's own process
 };
 
 // A command line we can't follow; what() says why.

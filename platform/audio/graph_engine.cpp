@@ -19,12 +19,13 @@ constexpr auto kLatencySettleTime = std::chrono::milliseconds(200);
 }  // namespace
 
 GraphEngine::GraphEngine(std::unique_ptr<OutputDevice> output, MainQueue& mainQueue,
-                         std::shared_ptr<MixRecorder> mixRecorder)
+                         std::shared_ptr<MixSink> mixRecorder, std::atomic<std::uint64_t>* renderBegan)
     : output_(std::move(output)),
       mainQueue_(mainQueue),
       mixRecorder_(std::move(mixRecorder)),
       changeHandlers_(std::make_shared<std::map<std::int64_t, std::function<void()>>>()),
       latencyHandler_(std::make_shared<std::function<void()>>()),
+      renderBegan_(renderBegan ? *renderBegan : ownRenderBegan_),
       alive_(std::make_shared<std::atomic<bool>>(true)) {
   // The device reports on a thread of its own; handlers run on the main
   // thread, and never after the engine is gone.

@@ -28,8 +28,10 @@ class GraphEngine final : public AudioEngine {
   // A render running this long is stuck: cycles last milliseconds.
   static constexpr std::chrono::seconds kRenderStallLimit{2};
 
-  // mixRecorder, when given, receives the final mix.
-  GraphEngine(std::unique_ptr<OutputDevice> output, MainQueue& mainQueue, std::shared_ptr<MixRecorder> mixRecorder);
+  // mixRecorder, when given, receives the final mix; renderBegan, when
+  // given, is where the render under way says when it began.
+  GraphEngine(std::unique_ptr<OutputDevice> output, MainQueue& mainQueue, std::shared_ptr<MixSink> mixRecorder,
+              std::atomic<std::uint64_t>* renderBegan = nullptr);
   ~GraphEngine() override;
 
   void attach(InstrumentUnit& unit) override { attached_ = &unit; }
@@ -83,7 +85,7 @@ class GraphEngine final : public AudioEngine {
 
   std::unique_ptr<OutputDevice> output_;
   MainQueue& mainQueue_;
-  std::shared_ptr<MixRecorder> mixRecorder_;
+  std::shared_ptr<MixSink> mixRecorder_;
   InstrumentUnit* attached_ = nullptr;
   std::atomic<InstrumentUnit*> connected_{nullptr};
   std::atomic<float> volume_{1.0f};
@@ -97,7 +99,8 @@ class GraphEngine final : public AudioEngine {
   std::int64_t lastHandle_ = 0;
   std::shared_ptr<std::function<void()>> latencyHandler_;
   // Host time at which the render running now began; 0 between renders.
-  std::atomic<std::uint64_t> renderBegan_{0};
+  std::atomic<std::uint64_t> ownRenderBegan_{0};
+  std::atomic<std::uint64_t>& renderBegan_;
   std::function<void()> stallHandler_;
   std::atomic<bool> stalled_{false};  // found by the watch or by a stop
   bool stallTold_ = false;

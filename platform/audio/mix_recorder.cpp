@@ -34,6 +34,7 @@ MixRecorder::MixRecorder(const std::string& path, double sampleRate)
 }
 
 MixRecorder::~MixRecorder() {
+  recordFrom(nullptr);
   drainThread_.reset();
   sf_close(file_);
   const double seconds = static_cast<double>(framesWritten_) / sampleRate_;
@@ -45,30 +46,55 @@ MixRecorder::~MixRecorder() {
   }
 }
 
-void MixRecorder::push_rt(std::uint64_t playTime, const float* left, const float* right, std::uint32_t frames) {
+void MixChunks::write_rt(ByteRing& ring, double sampleRate, std::uint64_t playTime, const float* left,
+                         const float* right, std::uint32_t frames) {
   struct {
-    ChunkHeader header;
+    Header header;
     float samples[kChunkFrames * 2];
   } chunk;
   for (std::uint32_t done = 0; done < frames;) {
     const std::uint32_t n = std::min(frames - done, kChunkFrames);
-    chunk.header = {playTime + static_cast<std::uint64_t>(done * 1e9 / sampleRate_), n};
+    chunk.header = {playTime + static_cast<std::uint64_t>(done * 1e9 / sampleRate), n};
     for (std::uint32_t i = 0; i < n; ++i) {
       chunk.samples[2 * i] = left[done + i];
       chunk.samples[2 * i + 1] = right[done + i];
     }
-    ring_.write(&chunk, static_cast<std::uint32_t>(sizeof(ChunkHeader) + n * 2 * sizeof(float)));
+    ring.write(&chunk, static_cast<std::uint32_t>(sizeof(Header) + n * 2 * sizeof(float)));
     done += n;
   }
+}
+
+void MixRecorder::push_rt(std::uint64_t playTime, const float* left, const float* right, std::uint32_t frames) {
+  MixChunks::write_rt(ring_, sampleRate_, playTime, left, right, frames);
   drainThread_->wake_rt();
 }
 
-void MixRecorder::drain() {
-  while (ring_.read(message_.data(), static_cast<std::uint32_t>(message_.size())) != 0) {
+void MixRecorder::drain() { drainFrom(ring_); }
+
+// A chunk whose length doesn't match its frames came from a process that
+// scribbled on the ring: it is passed over.
+void MixRecorder::drainFrom(ByteRing& ring) {
+  std::lock_guard<std::mutex> guard(fileLock_);
+  for (;;) {
+    const std::uint32_t length = ring.read(message_.data(), static_cast<std::uint32_t>(message_.size()));
+    if (length == 0) return;
     ChunkHeader header;
+    if (length < sizeof header) continue;
     std::memcpy(&header, message_.data(), sizeof header);
+    if (header.frames > kChunkFrames || length != sizeof header + header.frames * 2 * sizeof(float)) continue;
     write(header, reinterpret_cast<const float*>(message_.data() + sizeof header));
   }
+}
+
+void MixRecorder::recordFrom(ByteRing* ring) {
+  sharedDrain_.reset();
+  if (shared_) drainFrom(*shared_);
+  shared_ = ring;
+  if (!ring) return;
+  sharedDrain_.emplace("Tonewhirl rec", [this]() -> std::optional<std::chrono::nanoseconds> {
+    drainFrom(*shared_);
+    return std::chrono::milliseconds(20);
+  });
 }
 
 void MixRecorder::write(const ChunkHeader& header, const float* interleaved) {

@@ -38,6 +38,7 @@ std::unique_ptr<OutputDevice> ServiceAudioHost::NextOutput::take() {
 }
 
 double ServiceAudioHost::nextOutputRate() {
+  if (instrumentRate_) return *instrumentRate_;
   if (!options_.customOutput && options_.output != AudioOutputChoice::null) {
     if (const std::optional<double> rate = JackOutput::connectedServerRate(); rate && *rate > 0) return *rate;
   }
@@ -64,7 +65,7 @@ void ServiceAudioHost::instantiate(const CatalogueEntry& entry, InstantiationCom
 std::unique_ptr<AudioEngine> ServiceAudioHost::createEngine() {
   std::unique_ptr<OutputDevice> output = next_->take();
   if (!output) output = makeEngineOutput();
-  return std::make_unique<GraphEngine>(std::move(output), mainQueue_, options_.mixRecorder);
+  return std::make_unique<GraphEngine>(std::move(output), mainQueue_, options_.mixRecorder, renderBegan_);
 }
 
 }  // namespace tonewhirl

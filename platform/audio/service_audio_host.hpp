@@ -12,6 +12,7 @@
 // server just to read its rate.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -30,7 +31,7 @@ enum class AudioOutputChoice { automatic, jack, null };
 
 struct AudioOptions {
   AudioOutputChoice output = AudioOutputChoice::automatic;
-  std::shared_ptr<MixRecorder> mixRecorder;  // the final mix, when recording
+  std::shared_ptr<MixSink> mixRecorder;  // the final mix, when recording
   // Set: every engine plays on what this makes instead (offline rendering).
   std::function<std::unique_ptr<OutputDevice>()> customOutput;
 };
@@ -52,6 +53,13 @@ class ServiceAudioHost final : public AudioHost {
   // Main thread, once no engine plays any more: completes the recording.
   void finishRecording() { options_.mixRecorder.reset(); }
 
+  // Before anything is made. Every engine says here when its render under
+  // way began (0 between renders), for a watch in another process.
+  void tellRenderStartsIn(std::atomic<std::uint64_t>& renderBegan) { renderBegan_ = &renderBegan; }
+  // Before anything is made: instruments are made for this rate, known from
+  // elsewhere, and no output is opened to learn it.
+  void makeInstrumentsFor(double sampleRate) { instrumentRate_ = sampleRate; }
+
  private:
   struct NextOutput {
     std::mutex lock;
@@ -62,6 +70,8 @@ class ServiceAudioHost final : public AudioHost {
   double nextOutputRate();
 
   AudioOptions options_;
+  std::atomic<std::uint64_t>* renderBegan_ = nullptr;
+  std::optional<double> instrumentRate_;
   MainQueue& mainQueue_;
   Lv2InstrumentSource instruments_;
   std::shared_ptr<NextOutput> next_ = std::make_shared<NextOutput>();  // shared with late completions
