@@ -18,10 +18,10 @@
 #include "platform/audio/mix_recorder.hpp"
 #include "platform/audio/service_audio_host.hpp"
 #include "platform/crash/crash_report.hpp"
-#include "platform/isolation/supervised_rack.hpp"
 #include "platform/ipc/socket_path.hpp"
 #include "platform/ipc/source_handle.hpp"
 #include "platform/ipc/unix_listener.hpp"
+#include "platform/isolation/supervised_rack.hpp"
 #include "platform/log/log.hpp"
 #include "platform/loop/idle_work.hpp"
 #include "platform/loop/main_queue.hpp"
@@ -138,7 +138,9 @@ int runService(const ServiceOptions& options, const ServiceManagerWord& manager)
                                  attachWork(messageQueue.context(), std::move(work), delay);
                                });
   std::optional<UnixListener> listener;
-  std::function<void()> stop = [&] { shutDown(serviceLog, sharedRack, host, recording, listener ? &*listener : nullptr); };
+  std::function<void()> stop = [&] {
+    shutDown(serviceLog, sharedRack, host, recording, listener ? &*listener : nullptr);
+  };
   // A service manager's stop or a terminal's ^C ends the service the way
   // the end of the last session does, once the main loop runs.
   const SourceHandle onTerminate = onSignal(SIGTERM, stop);

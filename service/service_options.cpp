@@ -53,8 +53,8 @@ ServiceOptions parseServiceOptions(int argc, char** argv) {
   if (!g_option_context_parse(context, &argc, &argv, &error))
     throw UsageError(std::string(error->message) + ". Try --help.");
   if (argc > 1) throw UsageError(std::string("Unexpected argument ") + argv[1] + ". Try --help.");
-  return ServiceOptions{resolveServiceId(text(serviceId)), text(socketPath), audioChoice(text(audio)),
-                        text(recordPath), inProcess != FALSE};
+  return ServiceOptions{resolveServiceId(text(serviceId)), text(socketPath), audioChoice(text(audio)), text(recordPath),
+                        inProcess != FALSE};
 }
 
 }  // namespace tonewhirl

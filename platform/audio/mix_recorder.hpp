@@ -39,14 +39,15 @@ struct MixChunks {
     std::uint32_t frames;
   };
   // Render thread. A chunk that finds the ring full is lost.
-  static void write_rt(ByteRing& ring, double sampleRate, std::uint64_t playTime, const float* left,
-                       const float* right, std::uint32_t frames);
+  static void write_rt(ByteRing& ring, double sampleRate, std::uint64_t playTime, const float* left, const float* right,
+                       std::uint32_t frames);
 };
 
 // An engine's mix for a recorder in another process.
 class SharedMixFeed final : public MixSink {
  public:
-  SharedMixFeed(ByteRing::Shared<MixChunks::kRingBytes>& ring, double sampleRate) : ring_(ring), sampleRate_(sampleRate) {}
+  SharedMixFeed(ByteRing::Shared<MixChunks::kRingBytes>& ring, double sampleRate)
+      : ring_(ring), sampleRate_(sampleRate) {}
   void push_rt(std::uint64_t playTime, const float* left, const float* right, std::uint32_t frames) override {
     MixChunks::write_rt(ring_, sampleRate_, playTime, left, right, frames);
   }

@@ -28,9 +28,9 @@ namespace tonewhirl {
 
 // Why an instrument's process ended.
 enum class ProcessEnd {
-  crashed,          // on its own: a signal, an exit we didn't ask for
+  crashed,            // on its own: a signal, an exit we didn't ask for
   stoppedResponding,  // killed by us: a render or a request took too long
-  asked,            // stopped or killed because we no longer need it
+  asked,              // stopped or killed because we no longer need it
 };
 
 // A request the process didn't answer: it ended, or it took too long and
@@ -94,7 +94,7 @@ class InstrumentProcess {
   bool ended_ = false;                               // guarded by lock_
   std::optional<ProcessEnd> endAsked_;               // guarded by lock_
   std::string howItEnded_;                           // guarded by lock_
-  std::thread reader_;  // last: starts once the rest exists
+  std::thread reader_;                               // last: starts once the rest exists
 };
 
 }  // namespace tonewhirl

@@ -14,9 +14,7 @@
 namespace tonewhirl {
 namespace {
 
-[[noreturn]] void fail(const char* what) {
-  throw std::runtime_error(std::string(what) + ": " + g_strerror(errno));
-}
+[[noreturn]] void fail(const char* what) { throw std::runtime_error(std::string(what) + ": " + g_strerror(errno)); }
 
 InstrumentBlock* mapBlock(int fd) {
   void* at = mmap(nullptr, sizeof(InstrumentBlock), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);

@@ -99,8 +99,9 @@ SupervisedRack::~SupervisedRack() {
 
 std::unique_ptr<InstrumentProcess> SupervisedRack::startProcess(const CatalogueEntry& entry,
                                                                 InstrumentProcess::Handlers handlers) {
-  std::vector<std::string> arguments{"--uri",   entry.identity,     "--name", entry.name, "--audio",
-                                     audioName(options_.audio), "--service-id", options_.serviceId};
+  std::vector<std::string> arguments{"--uri",        entry.identity,    "--name",
+                                     entry.name,     "--audio",         audioName(options_.audio),
+                                     "--service-id", options_.serviceId};
   // The rate of the output playing now: the new process needs no output of
   // its own to learn it, and opens none beside the one still playing.
   if (instrumentStatus_.running && instrumentStatus_.sampleRate > 0) {
@@ -131,25 +132,28 @@ std::unique_ptr<Instantiation> SupervisedRack::instantiate(const CatalogueEntry&
       return true;
     };
     InstrumentProcess::Handlers handlers{
-        .made = [this, finish](std::optional<std::string> failure) {
-          mainQueue_.async([finish, failure = std::move(failure)] { finish(failure); });
-        },
-        .status = [this, weakRack = std::weak_ptr<SupervisedRack*>(self_), tag](const SoundHostStatus& status) {
-          mainQueue_.async([weakRack, tag, status] {
-            const auto rack = weakRack.lock();
-            if (rack && *rack && tag->load() == (*rack)->process_.get()) {
-              (*rack)->instrumentStatus_ = status;
-              (*rack)->publishStatus();
-            }
-          });
-        },
-        .ended = [this, finish, weakRack = std::weak_ptr<SupervisedRack*>(self_), tag](ProcessEnd end) {
-          mainQueue_.async([finish, weakRack, tag, end] {
-            if (finish(kCrashedWhileMade)) return;
-            const auto rack = weakRack.lock();
-            if (rack && *rack) (*rack)->processEnded(tag->load(), end);
-          });
-        },
+        .made =
+            [this, finish](std::optional<std::string> failure) {
+              mainQueue_.async([finish, failure = std::move(failure)] { finish(failure); });
+            },
+        .status =
+            [this, weakRack = std::weak_ptr<SupervisedRack*>(self_), tag](const SoundHostStatus& status) {
+              mainQueue_.async([weakRack, tag, status] {
+                const auto rack = weakRack.lock();
+                if (rack && *rack && tag->load() == (*rack)->process_.get()) {
+                  (*rack)->instrumentStatus_ = status;
+                  (*rack)->publishStatus();
+                }
+              });
+            },
+        .ended =
+            [this, finish, weakRack = std::weak_ptr<SupervisedRack*>(self_), tag](ProcessEnd end) {
+              mainQueue_.async([finish, weakRack, tag, end] {
+                if (finish(kCrashedWhileMade)) return;
+                const auto rack = weakRack.lock();
+                if (rack && *rack) (*rack)->processEnded(tag->load(), end);
+              });
+            },
     };
     // Started on the main thread, so that its first reports come after it
     // has its owner.
@@ -251,8 +255,8 @@ void SupervisedRack::playLoaded() {
     callInstrument(SoundHostRequest::start(loaded_->config), kRequestTimeout);
     if (loaded_->sound) {
       const SoundHostReply restored = callInstrument(SoundHostRequest::restoreState(*loaded_->sound), kRequestTimeout);
-      if (restored.error) rackLog().log(LogLevel::error, "couldn't give %s its sound again: %s", name().c_str(),
-                                        restored.error->c_str());
+      if (restored.error)
+        rackLog().log(LogLevel::error, "couldn't give %s its sound again: %s", name().c_str(), restored.error->c_str());
     }
   } catch (const ProcessGone&) {
     // Its end is being reported; the report starts it again.
@@ -398,22 +402,24 @@ void SupervisedRack::startAgain(const std::string& who) {
   const std::weak_ptr<SupervisedRack*> weakRack = self_;
   InstrumentProcess::Handlers handlers{
       .made = [signal](std::optional<std::string> failure) { signal->tell(std::move(failure)); },
-      .status = [this, weakRack, tag](const SoundHostStatus& status) {
-        mainQueue_.async([weakRack, tag, status] {
-          const auto rack = weakRack.lock();
-          if (rack && *rack && tag->load() == (*rack)->process_.get()) {
-            (*rack)->instrumentStatus_ = status;
-            (*rack)->publishStatus();
-          }
-        });
-      },
-      .ended = [this, signal, weakRack, tag](ProcessEnd end) {
-        signal->tell(kCrashedWhileMade);
-        mainQueue_.async([weakRack, tag, end] {
-          const auto rack = weakRack.lock();
-          if (rack && *rack) (*rack)->processEnded(tag->load(), end);
-        });
-      },
+      .status =
+          [this, weakRack, tag](const SoundHostStatus& status) {
+            mainQueue_.async([weakRack, tag, status] {
+              const auto rack = weakRack.lock();
+              if (rack && *rack && tag->load() == (*rack)->process_.get()) {
+                (*rack)->instrumentStatus_ = status;
+                (*rack)->publishStatus();
+              }
+            });
+          },
+      .ended =
+          [this, signal, weakRack, tag](ProcessEnd end) {
+            signal->tell(kCrashedWhileMade);
+            mainQueue_.async([weakRack, tag, end] {
+              const auto rack = weakRack.lock();
+              if (rack && *rack) (*rack)->processEnded(tag->load(), end);
+            });
+          },
   };
   std::string failure;
   std::unique_ptr<InstrumentProcess> process;

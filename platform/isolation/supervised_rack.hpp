@@ -68,8 +68,7 @@ class SupervisedRack final : public Rack {
     std::optional<std::vector<std::uint8_t>> sound;  // the last loaded or captured
   };
 
-  std::unique_ptr<InstrumentProcess> startProcess(const CatalogueEntry& entry,
-                                                  InstrumentProcess::Handlers handlers);
+  std::unique_ptr<InstrumentProcess> startProcess(const CatalogueEntry& entry, InstrumentProcess::Handlers handlers);
   InstrumentProcess::Handlers reportsToMainThread(InstrumentProcess::Handlers handlers);
   void install(std::unique_ptr<InstrumentProcess> process);
   std::unique_ptr<InstrumentProcess> uninstall();
@@ -91,8 +90,8 @@ class SupervisedRack final : public Rack {
   // Main thread.
   std::unique_ptr<InstrumentProcess> process_;
   std::optional<Loaded> loaded_;
-  SoundHostStatus instrumentStatus_;     // as the process last told it
-  std::optional<std::string> problem_;   // the rack's own, over the process's
+  SoundHostStatus instrumentStatus_;    // as the process last told it
+  std::optional<std::string> problem_;  // the rack's own, over the process's
   std::chrono::steady_clock::time_point lastStart_;
   int crashesInARow_ = 0;
   StatusBoard published_;
@@ -103,8 +102,8 @@ class SupervisedRack final : public Rack {
   InstrumentProcess* live_ = nullptr;
   std::optional<MidiRingWriter> ring_;
   std::unique_ptr<ByteRing> recorded_;  // main thread: the live process's mix
-  std::int64_t playedBefore_ = 0;   // by processes gone
-  std::int64_t droppedBefore_ = 0;  // by processes gone
+  std::int64_t playedBefore_ = 0;       // by processes gone
+  std::int64_t droppedBefore_ = 0;      // by processes gone
   std::atomic<std::int64_t> taken_{0};
   std::chrono::steady_clock::time_point lastRefusalTold_;
 

@@ -3,73 +3,66 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 
 #include "client/connection.hpp"
 #include "client/session_recovery.hpp"
-#include "rack/instrument_rack.hpp"
+#include "platform/archive/gvariant_state_archiver.hpp"
 #include "tests/service/dummy_jack_server.hpp"
 #include "tests/service/service_harness.hpp"
+#include "tests/service/wav_recording.hpp"
 
 namespace tonewhirl {
 namespace {
 
 using namespace harness;
 
-TEST(FaultyInstrumentTest, ACrashIsLoggedWithTheInstrumentAndEndsTheServiceByItsSignal) {
-  TempFolder folder;
-  // The crash is the point here: under AddressSanitizer it must reach the
-  // service's own handler, not the sanitizer's.
-  const char* asanOptions = std::getenv("ASAN_OPTIONS");
-  setenv("ASAN_OPTIONS", (std::string(asanOptions ? asanOptions : "") + ":handle_segv=0").c_str(), 1);
-  ServiceProcess service(folder, {"--socket", folder / "s.sock", "--audio", "null"}, "service.log", TEST_LV2_PATH);
-  ASSERT_TRUE(service.waitForLog("sound host up")) << service.log();
-  SoundHostConnection session = SoundHostConnection::open(folder / "s.sock");
-  SoundHostConfig config;
-  config.plugin = "Testbed: Faulty";
-  ASSERT_TRUE(session.request(SoundHostRequest::start(config)).status.running);
-
-  session.post(SoundHostRequest::midi({{0, {0x90, 1, 100}}}));
-  EXPECT_EQ(service.process().waitForExit(), 128 + SIGSEGV);
-  EXPECT_NE(service.log().find("[service] fault: Testbed: Faulty crashed the sound host (signal 11)"),
-            std::string::npos)
-      << service.log();
-  try {
-    session.request(SoundHostRequest::status());
-    ADD_FAILURE() << "the session outlived the service";
-  } catch (const SessionLost& lost) {
-    EXPECT_STREQ(lost.what(), "The sound host stopped unexpectedly.");
-  }
-}
-
-// On JACK the server also gives up on the stuck client, which must not leave
-// the service waiting for a thread that never returns.
-class StuckRenderTest : public ::testing::TestWithParam<const char*> {
+// A service playing Testbed: Faulty (or another instrument) on an output.
+class InstrumentFaultTest : public ::testing::Test {
  protected:
-  // A session with Testbed: Faulty started, its render just sent spinning.
-  SoundHostConnection startSpinning() {
-    if (std::string(GetParam()) == "jack") {
+  SoundHostConnection startService(const std::string& output = "null", std::vector<std::string> more = {}) {
+    if (output == "jack") {
       jack_.emplace(folder_, 256);
       jack_client_close(jack_->openClient("probe"));  // once the server answers
     }
-    service_.emplace(folder_, std::vector<std::string>{"--socket", folder_ / "s.sock", "--audio", GetParam()},
-                     "service.log", TEST_LV2_PATH);
+    more.insert(more.begin(), {"--socket", folder_ / "s.sock", "--audio", output});
+    service_.emplace(folder_, more, "service.log", TEST_LV2_PATH);
     EXPECT_TRUE(service_->waitForLog("sound host up")) << service_->log();
-    SoundHostConnection session = SoundHostConnection::open(folder_ / "s.sock");
+    return SoundHostConnection::open(folder_ / "s.sock");
+  }
+  SoundHostStatus start(SoundHostConnection& session, const std::string& plugin) {
     SoundHostConfig config;
-    config.plugin = "Testbed: Faulty";
+    config.plugin = plugin;
+    config.level = 1.0;
     const SoundHostStatus started = session.request(SoundHostRequest::start(config)).status;
     EXPECT_TRUE(started.running) << started.problem.value_or("") << "\n" << service_->log();
-    session.post(SoundHostRequest::midi({{0, {0x90, 2, 100}}}));
-    return session;
+    return started;
   }
-
-  // The stop the session sends ends the process instead of waiting.
-  void expectStopEndsTheProcess(SoundHostConnection& session) {
-    EXPECT_THROW(session.request(SoundHostRequest::stop()), SessionLost) << "the process ends instead of waiting";
-    EXPECT_EQ(service_->process().waitForExit(std::chrono::seconds(10)), InstrumentRack::kStalledExitStatus);
-    EXPECT_NE(service_->log().find("Testbed: Faulty stopped responding — the sound host stops"), std::string::npos)
-        << service_->log();
+  // The status once its problem reads problem and it plays again in a
+  // process other than gone.
+  SoundHostStatus waitForProblem(SoundHostConnection& session, const std::string& problem, pid_t gone,
+                                 bool running = true) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    for (;;) {
+      const SoundHostStatus status = session.request(SoundHostRequest::status()).status;
+      const std::vector<pid_t> processes = service_->instrumentProcesses();
+      const bool fresh = running ? processes.size() == 1 && processes[0] != gone : processes.empty();
+      if ((status.problem == problem && status.running == running && fresh) ||
+          std::chrono::steady_clock::now() > deadline) {
+        EXPECT_EQ(status.problem, problem) << service_->log();
+        return status;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  void expectStopEndsTheServiceWithItsProcesses(SoundHostConnection& session) {
+    session.request(SoundHostRequest::stop());
+    EXPECT_TRUE(service_->instrumentProcesses().empty()) << "the instrument's process goes with it";
+    session.close();
+    EXPECT_EQ(service_->process().waitForExit(), 0) << service_->log();
   }
 
   TempFolder folder_;
@@ -77,29 +70,148 @@ class StuckRenderTest : public ::testing::TestWithParam<const char*> {
   std::optional<ServiceProcess> service_;
 };
 
-TEST_P(StuckRenderTest, AnInstrumentStuckInItsRenderIsToldAndStopStillEnds) {
-  SoundHostConnection session = startSpinning();
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  std::optional<std::string> problem;
-  while (!problem && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(100ms);
-    problem = session.request(SoundHostRequest::status()).status.problem;
+struct Fault {
+  const char* name;
+  std::function<void(SoundHostConnection&, pid_t instrument)> cause;
+  const char* problem;
+  const char* howItEnded;
+};
+
+const Fault kFaults[] = {
+    {"a crash in run()",
+     [](SoundHostConnection& session, pid_t) {
+       session.post(SoundHostRequest::midi({{0, {0x90, 1, 100}}}));
+     },
+     "Testbed: Faulty crashed and was started again.", "process was ended by signal 11 (SIGSEGV)"},
+    {"a run() that never returns",
+     [](SoundHostConnection& session, pid_t) {
+       session.post(SoundHostRequest::midi({{0, {0x90, 2, 100}}}));
+     },
+     "Testbed: Faulty stopped responding and was started again.", "process was ended by signal 9 (SIGKILL)"},
+    {"a kill from outside", [](SoundHostConnection&, pid_t instrument) { kill(instrument, SIGKILL); },
+     "Testbed: Faulty crashed and was started again.", "process was ended by signal 9 (SIGKILL)"},
+};
+
+TEST_F(InstrumentFaultTest, AFaultCostsOnlyTheInstrumentWhichPlaysAgain) {
+  // The crash is the point here: under AddressSanitizer it must end the
+  // instrument's process as it would, not be reported and kept going.
+  const char* asanOptions = std::getenv("ASAN_OPTIONS");
+  setenv("ASAN_OPTIONS", (std::string(asanOptions ? asanOptions : "") + ":handle_segv=0").c_str(), 1);
+  SoundHostConnection session = startService();
+  const SoundHostStatus started = start(session, "Testbed: Faulty");
+  for (const Fault& fault : kFaults) {
+    SCOPED_TRACE(fault.name);
+    const pid_t instrument = service_->instrumentProcess();
+    const std::int64_t received = session.request(SoundHostRequest::status()).status.midiReceived;
+    fault.cause(session, instrument);
+    const SoundHostStatus after = waitForProblem(session, fault.problem, instrument);
+    EXPECT_EQ(after.instance, started.instance) << "the same service and session";
+    session.post(SoundHostRequest::midi({{0, {0x90, 60, 100}}, {0, {0x80, 60, 0}}}));
+    EXPECT_GE(session.request(SoundHostRequest::status()).status.midiReceived, received + 2);
+    EXPECT_NE(service_->log().find(std::string("Testbed: Faulty's ") + fault.howItEnded), std::string::npos)
+        << service_->log();
+    // The next fault counts anew.
+    session.request(SoundHostRequest::stop());
+    start(session, "Testbed: Faulty");
   }
-  EXPECT_EQ(problem, "Testbed: Faulty stopped responding.");
+  expectStopEndsTheServiceWithItsProcesses(session);
+}
+
+// On JACK the server also gives up on the stuck client.
+TEST_F(InstrumentFaultTest, AStuckRenderOnJackIsStartedAgainAndStopStillEndsTheService) {
+  SoundHostConnection session = startService("jack");
+  start(session, "Testbed: Faulty");
+  const pid_t stuck = service_->instrumentProcess();
+  session.post(SoundHostRequest::midi({{0, {0x90, 2, 100}}}));
+  waitForProblem(session, "Testbed: Faulty stopped responding and was started again.", stuck);
+  session.post(SoundHostRequest::midi({{0, {0x90, 2, 100}}}));
+  std::this_thread::sleep_for(200ms);  // stuck again, not yet told
+  expectStopEndsTheServiceWithItsProcesses(session);
+}
+
+TEST_F(InstrumentFaultTest, AStoppedInstrumentHoldsUpNoStatus) {
+  SoundHostConnection session = startService();
+  start(session, "Testbed: Click");
   SoundHostConnection other = SoundHostConnection::open(folder_ / "s.sock");
-  EXPECT_TRUE(other.request(SoundHostRequest::status()).status.loaded) << "other sessions are answered";
-  expectStopEndsTheProcess(session);
+  const pid_t instrument = service_->instrumentProcess();
+  kill(instrument, SIGSTOP);
+  for (int i = 0; i < 3; ++i) {
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_TRUE(other.request(SoundHostRequest::status()).status.loaded);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s) << "status waited for the instrument";
+    session.post(SoundHostRequest::midi({{0, {0x90, 60, 100}}}));
+  }
+  other.close();
+  expectStopEndsTheServiceWithItsProcesses(session);
 }
 
-// Before the stall is told, a stop waits for the render rather than join a
-// thread that never comes back or free the instrument under it.
-TEST_P(StuckRenderTest, AStopThatComesBeforeTheStallIsToldEndsTheProcessToo) {
-  SoundHostConnection session = startSpinning();
-  std::this_thread::sleep_for(200ms);
-  expectStopEndsTheProcess(session);
+TEST_F(InstrumentFaultTest, ThreeCrashesInARowUnloadTheInstrument) {
+  SoundHostConnection session = startService();
+  start(session, "Testbed: Faulty");
+  for (int crash = 1; crash <= 2; ++crash) {
+    const pid_t crashing = service_->instrumentProcess();
+    session.post(SoundHostRequest::midi({{0, {0x90, 1, 100}}}));
+    waitForProblem(session, "Testbed: Faulty crashed and was started again.", crashing);
+  }
+  session.post(SoundHostRequest::midi({{0, {0x90, 1, 100}}}));
+  const SoundHostStatus status =
+      waitForProblem(session, "Testbed: Faulty crashed three times in a row and was unloaded.", -1, false);
+  EXPECT_FALSE(status.loaded);
+  EXPECT_TRUE(service_->instrumentProcesses().empty());
+  EXPECT_TRUE(start(session, "Testbed: Faulty").loaded) << "a later start counts anew";
+  expectStopEndsTheServiceWithItsProcesses(session);
 }
 
-INSTANTIATE_TEST_SUITE_P(Outputs, StuckRenderTest, ::testing::Values("null", "jack"));
+// What a fresh process plays is the sound the service last knew: its
+// control values and its files, read back through its worker.
+TEST_F(InstrumentFaultTest, TheSoundComesBackAfterACrash) {
+  const std::string wav = folder_ / "take.wav";
+  SoundHostConnection session = startService("null", {"--record", wav});
+  start(session, "Testbed: Memo");
+  const GVariantStateArchiver archiver;
+  StateDictionary sound =
+      archiver.unarchiveDictionary(*session.request(SoundHostRequest::captureState()).state).value();
+  std::get<StateDictionary>(sound.at("files").value)["memo/loudness.txt"] = StateData{'0', '.', '5', '\n'};
+  std::get<StateDictionary>(sound.at("ports").value)["level"] = 0.5;
+  ASSERT_FALSE(session.request(SoundHostRequest::restoreState(archiver.archive(sound))).error);
+  const std::vector<std::uint8_t> restored = *session.request(SoundHostRequest::captureState()).state;
+
+  const pid_t instrument = service_->instrumentProcess();
+  kill(instrument, SIGKILL);
+  waitForProblem(session, "Testbed: Memo crashed and was started again.", instrument);
+  EXPECT_EQ(session.request(SoundHostRequest::captureState()).state, restored);
+  std::this_thread::sleep_for(100ms);
+  session.post(SoundHostRequest::midi({{0, {0x90, 60, 100}}}));
+  std::this_thread::sleep_for(100ms);
+  expectStopEndsTheServiceWithItsProcesses(session);
+  const Recording recording = readWav(wav);
+  EXPECT_FLOAT_EQ(*std::max_element(recording.left.begin(), recording.left.end()), 0.25f)
+      << "a note after the crash sounds at the restored loudness and level";
+}
+
+// Recoveries leave nothing behind in the service: no descriptor, no
+// process, no zombie.
+TEST_F(InstrumentFaultTest, RecoveriesLeaveNothingBehind) {
+  SoundHostConnection session = startService();
+  start(session, "Testbed: Faulty");
+  const auto descriptors = [this] {
+    const std::string fds = "/proc/" + std::to_string(service_->process().pid()) + "/fd";
+    return std::distance(std::filesystem::directory_iterator(fds), std::filesystem::directory_iterator());
+  };
+  const auto before = descriptors();
+  for (int i = 0; i < 12; ++i) {
+    const pid_t instrument = service_->instrumentProcess();
+    kill(instrument, SIGKILL);
+    waitForProblem(session, "Testbed: Faulty crashed and was started again.", instrument);
+    if (i % 2 == 1) {  // two in a row, then a fresh count
+      session.request(SoundHostRequest::stop());
+      start(session, "Testbed: Faulty");
+    }
+  }
+  EXPECT_EQ(descriptors(), before);
+  EXPECT_EQ(service_->instrumentProcesses().size(), 1u) << "one process, and no zombie";
+  expectStopEndsTheServiceWithItsProcesses(session);
+}
 
 TEST(FaultyInstrumentTest, AnApplicationPicksUpWhereTheCrashLeftIt) {
   TempFolder folder;
@@ -152,6 +264,26 @@ TEST(FaultyInstrumentTest, AHungInstantiationFailsAfterItsMinuteAndHoldsUpNoOthe
   EXPECT_EQ(started->error, "Testbed: Faulty didn't load: Testbed: Faulty took more than a minute to load");
   EXPECT_FALSE(started->status.loaded);
   EXPECT_FALSE(polling.request(SoundHostRequest::status()).status.loaded);
+  EXPECT_TRUE(service.instrumentProcesses().empty()) << "the hung process is killed";
+}
+
+TEST(FaultyInstrumentTest, AServiceStoppedDuringAHungInstantiationLeavesNoProcessBehind) {
+  TempFolder folder;
+  setenv("TONEWHIRL_FAULTY_HANG", "instantiate", 1);
+  ServiceProcess service(folder, {"--socket", folder / "s.sock", "--audio", "null"}, "service.log", TEST_LV2_PATH);
+  unsetenv("TONEWHIRL_FAULTY_HANG");
+  ASSERT_TRUE(service.waitForLog("sound host up")) << service.log();
+  SoundHostConnection starting = SoundHostConnection::open(folder / "s.sock");
+  SoundHostConfig config;
+  config.plugin = "Testbed: Faulty";
+  starting.post(SoundHostRequest::start(config));
+  const pid_t hung = service.instrumentProcess();
+  ASSERT_GT(hung, 0);
+  kill(service.process().pid(), SIGTERM);
+  EXPECT_EQ(service.process().waitForExit(), 0) << service.log();
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (kill(hung, 0) == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_NE(kill(hung, 0), 0) << "the hung process outlived the service";
 }
 
 }  // namespace

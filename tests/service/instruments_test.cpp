@@ -10,6 +10,7 @@
 #include "platform/archive/gvariant_state_archiver.hpp"
 #include "platform/clock/host_clock.hpp"
 #include "tests/service/service_harness.hpp"
+#include "tests/service/wav_recording.hpp"
 
 namespace tonewhirl {
 namespace {
@@ -71,25 +72,6 @@ TEST_F(InstrumentsTest, StartChoosesAmongTheInstalledInstruments) {
   EXPECT_TRUE(std::regex_search(log, std::regex(R"(start: \d+ instruments listed after \d+\.\ds)"))) << log;
   EXPECT_NE(log.find("load failed: It refused to start at 48000 Hz."), std::string::npos) << log;
   EXPECT_NE(log.find("loaded Testbed: Click"), std::string::npos) << log;
-}
-
-struct Recording {
-  std::vector<float> left;
-  double sampleRate = 0;
-};
-
-Recording readWav(const std::string& path) {
-  SF_INFO info{};
-  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-  if (!file) throw std::runtime_error("can't read " + path);
-  std::vector<float> interleaved(static_cast<std::size_t>(info.frames * info.channels));
-  sf_readf_float(file, interleaved.data(), info.frames);
-  sf_close(file);
-  Recording recording{{}, static_cast<double>(info.samplerate)};
-  for (std::size_t i = 0; i < interleaved.size(); i += static_cast<std::size_t>(info.channels)) {
-    recording.left.push_back(interleaved[i]);
-  }
-  return recording;
 }
 
 // The host time at which the recording's first frame plays, from the log.

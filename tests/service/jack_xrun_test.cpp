@@ -26,9 +26,10 @@ TEST(JackXrunTest, MissedCyclesAreCountedAndLogged) {
   config.plugin = "Testbed: Click";
   ASSERT_TRUE(session.request(SoundHostRequest::start(config)).status.running);
 
-  kill(service.process().pid(), SIGSTOP);
+  const pid_t instrument = service.instrumentProcess();  // the JACK client
+  kill(instrument, SIGSTOP);
   std::this_thread::sleep_for(300ms);
-  kill(service.process().pid(), SIGCONT);
+  kill(instrument, SIGCONT);
   ASSERT_TRUE(service.waitForLog(" on the JACK output in the last ")) << service.log();
   session.close();
   EXPECT_EQ(service.process().waitForExit(), 0) << service.log();

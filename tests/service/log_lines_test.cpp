@@ -76,8 +76,9 @@ TEST_F(LogLinesTest, AFullMidiQueueTellsHowManyEventsItRefusedAtMostOnceASecond)
     return SoundHostRequest::midi(std::vector<SoundHostEvent>(count, SoundHostEvent{later, {0x90, 60, 100}}));
   };
   session.post(notes(5000));
-  EXPECT_EQ(session.request(SoundHostRequest::status()).status.midiReceived, 4096);
+  // The instrument's process takes the batch a moment later.
   ASSERT_TRUE(service_->waitForLog("the MIDI queue was full: refused 904 events")) << service_->log();
+  EXPECT_EQ(session.request(SoundHostRequest::status()).status.midiReceived, 4096);
 
   // Within the second after that line the refusals are held, and then told
   // together even though the client has stopped sending.
@@ -140,7 +141,7 @@ TEST_F(LogLinesTest, TheNullOutputSkipsTheTimeItWasStoppedInsteadOfRacingThrough
   std::this_thread::sleep_for(300ms);
 
   constexpr auto kStopped = 300ms;
-  const pid_t pid = service_->process().pid();
+  const pid_t pid = service_->instrumentProcess();  // where the null output's clock runs
   kill(pid, SIGSTOP);
   waitUntilStopped(pid);
   std::this_thread::sleep_for(kStopped);

@@ -152,6 +152,27 @@ class ServiceProcess {
   Child& process() { return child_; }
   std::string log() const { return readFile(logPath_); }
 
+  // The service's children: the instruments' processes.
+  std::vector<pid_t> instrumentProcesses() {
+    std::vector<pid_t> children;
+    const std::string tasks = "/proc/" + std::to_string(child_.pid()) + "/task";
+    std::error_code missing;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, missing)) {
+      std::ifstream in(task.path() / "children");
+      for (pid_t pid = 0; in >> pid;) children.push_back(pid);
+    }
+    return children;
+  }
+  // The one instrument process, once there is one; -1 after kPatience.
+  pid_t instrumentProcess() {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (const std::vector<pid_t> children = instrumentProcesses(); children.size() == 1) return children[0];
+      std::this_thread::sleep_for(5ms);
+    }
+    return -1;
+  }
+
   // Whether text appeared in the log before the service ended.
   bool waitForLog(const std::string& text) {
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
