@@ -267,8 +267,8 @@ class Console {
     if (channel >= 0) config.outputChannel = channel;
     const SoundHostStatus status = startInstrument(config);
     out_ << describeStatus(status);
+    // A problem beside an instrument that plays is a notice, in the status above.
     if (!status.running) throw CommandError(ExitStatus::notPlaying, "The instrument is loaded but not playing.");
-    if (status.problem) throw CommandError(ExitStatus::notPlaying, "The instrument has a problem: " + *status.problem);
     if (!inShell_) std::cerr << kSessionEnds;
   }
 

@@ -79,7 +79,7 @@ std::optional<CatalogueEntry> findEntry(ServiceAudioHost& host, const std::strin
 }
 
 [[noreturn]] void run(const HostOptions& options) {
-  installCrashReport(options.serviceId);
+  installCrashReport(options.serviceId, CrashScope::instrumentProcess);
   setCrashSubject(options.name);
   SharedBlock shared = SharedBlock::map(UniqueFd(kBlockFd));
   InstrumentBlock& block = shared.block();

@@ -1,12 +1,11 @@
 // SPDX-License-Identifier: ISC
 // CPU time and memory of the sound host playing Kars against jalv (a
 // general-purpose LV2 host) playing Kars on the same JACK server (dummy
-// backend), for the same notes: the whole process and its real-time thread
-// alone. Both play at once, the server and both players on one processor,
-// so that whatever the machine does to that processor in a round, both
-// players live through it. Rounds alternate which player plays first in
-// each cycle: the second finds Kars' code and libjack's warm from the
-// first, which made jalv, always second, look 5 to 10 % cheaper.
+// backend), for the same notes: the whole process tree (the service and
+// the instrument's process) and its real-time thread alone. Both play at once, the server and both players on one
+// processor, so that whatever the machine does to that processor in a round, both players live through it. Rounds
+// alternate which player plays first in each cycle: the second finds Kars' code and libjack's warm from the first,
+// which made jalv, always second, look 5 to 10 % cheaper.
 #include <sched.h>
 #include <sys/wait.h>
 
@@ -39,15 +38,39 @@ std::string procPath(pid_t pid, const std::string& thread, const char* file) {
   return "/proc/" + std::to_string(pid) + "/task/" + thread + "/" + file;
 }
 
-// CPU time of each of a process's threads so far, in seconds, to the
-// nanosecond (the scheduler's own account), by thread id.
-std::map<std::string, double> threadSeconds(pid_t pid) {
-  std::map<std::string, double> seconds;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-    std::ifstream in(task.path() / "schedstat");
-    double onCpuNs = 0;
-    in >> onCpuNs;
-    seconds[task.path().filename().string()] = onCpuNs / 1e9;
+// The process and all it started, and they started: the sound host plays
+// each instrument in a process of its own.
+std::vector<pid_t> processTree(pid_t root) {
+  std::vector<pid_t> tree{root};
+  for (std::size_t i = 0; i < tree.size(); ++i) {
+    std::error_code gone;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(tree[i]) + "/task", gone)) {
+      std::ifstream in(task.path() / "children");
+      for (pid_t child = 0; in >> child;) tree.push_back(child);
+    }
+  }
+  return tree;
+}
+
+// A thread of a process of the tree.
+struct Thread {
+  pid_t process;
+  std::string id;
+  friend auto operator<=>(const Thread&, const Thread&) = default;
+};
+
+// CPU time of each thread of the tree so far, in seconds, to the
+// nanosecond (the scheduler's own account).
+std::map<Thread, double> threadSeconds(pid_t root) {
+  std::map<Thread, double> seconds;
+  for (const pid_t pid : processTree(root)) {
+    std::error_code gone;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", gone)) {
+      std::ifstream in(task.path() / "schedstat");
+      double onCpuNs = 0;
+      in >> onCpuNs;
+      seconds[{pid, task.path().filename().string()}] = onCpuNs / 1e9;
+    }
   }
   return seconds;
 }
@@ -70,12 +93,11 @@ bool realTimeThread(pid_t pid, const std::string& thread) {
 // priority, then in the order they were woken: the sound host, woken by the
 // server, before jalv, woken by the note sender. One step lower in
 // priority, the sound host plays after jalv.
-void playAfterTheOthers(pid_t pid) {
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-    const std::string thread = task.path().filename().string();
-    if (!realTimeThread(pid, thread)) continue;
+void playAfterTheOthers(pid_t root) {
+  for (const auto& [thread, seconds] : threadSeconds(root)) {
+    if (!realTimeThread(thread.process, thread.id)) continue;
     sched_param priority{};
-    const auto tid = static_cast<pid_t>(std::stoi(thread));
+    const auto tid = static_cast<pid_t>(std::stoi(thread.id));
     if (sched_getparam(tid, &priority) != 0) throw std::runtime_error("can't read the sound host's priority");
     --priority.sched_priority;
     if (sched_setscheduler(tid, SCHED_FIFO, &priority) != 0) {
@@ -84,37 +106,42 @@ void playAfterTheOthers(pid_t pid) {
   }
 }
 
-double residentMiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024;  // kB
+// What the tree's processes take of memory, pages they share counted once:
+// the sum of their proportional set sizes.
+double proportionalMiB(pid_t root) {
+  double kB = 0;
+  for (const pid_t pid : processTree(root)) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("Pss:", 0) == 0) kB += std::stod(line.substr(4));
+    }
   }
-  return 0;
+  return kB / 1024;
 }
 
 struct Usage {
   double processSeconds = 0;
   double renderSeconds = 0;  // the real-time thread alone
-  double residentMiB = 0;
+  double proportionalMiB = 0;
 };
 
-// What the process used since `before`, while playing. Its real-time thread
+// What the tree used since `before`, while playing. Its real-time thread
 // is the one JACK runs under a real-time policy, or, on a server without
 // one, the busiest thread: the one that renders.
-Usage usageSince(pid_t pid, const std::map<std::string, double>& before) {
+Usage usageSince(pid_t root, const std::map<Thread, double>& before) {
   Usage usage;
   double busiest = -1;
-  for (const auto& [thread, seconds] : threadSeconds(pid)) {
+  for (const auto& [thread, seconds] : threadSeconds(root)) {
     const auto then = before.find(thread);
     const double used = seconds - (then == before.end() ? 0 : then->second);
     usage.processSeconds += used;
-    const double rank = used + (realTimeThread(pid, thread) ? 1e6 : 0);  // real-time first
+    const double rank = used + (realTimeThread(thread.process, thread.id) ? 1e6 : 0);  // real-time first
     if (rank > busiest) {
       busiest = rank;
       usage.renderSeconds = used;
     }
   }
-  usage.residentMiB = residentMiB(pid);
+  usage.proportionalMiB = proportionalMiB(root);
   return usage;
 }
 
@@ -215,12 +242,12 @@ bool memoryMonitorRuns() {
 void run() {
   const int cpu = keepToOneProcessor();
   BenchServer server;
-  std::vector<Figure> figures = {{"kars_cpu_process_s", "CPU, whole process (s)", {}, {}},
+  std::vector<Figure> figures = {{"kars_cpu_process_s", "CPU, whole process tree (s)", {}, {}},
                                  {"kars_cpu_render_thread_s", "CPU, real-time thread (s)", {}, {}},
-                                 {"kars_rss_mib", "resident memory (MiB)", {}, {}},
+                                 {"kars_pss_mib", "memory, process tree's PSS (MiB)", {}, {}},
                                  {"kars_callback_us", "process callback (us)", {}, {}}};
   const auto keep = [&figures](std::vector<double> Figure::*side, const Usage& u, double callback) {
-    const double values[] = {u.processSeconds, u.renderSeconds, u.residentMiB, callback};
+    const double values[] = {u.processSeconds, u.renderSeconds, u.proportionalMiB, callback};
     for (std::size_t f = 0; f < figures.size(); ++f) (figures[f].*side).push_back(values[f]);
   };
   for (int round = 0; round < kRounds; ++round) {

@@ -25,11 +25,14 @@ struct Prepared {
 std::array<Prepared, 2> prepared;
 std::atomic<int> current{0};
 std::string subsystemName;
+CrashScope scope = CrashScope::service;
 
 void prepare(const std::string& instrumentName) {
   const int next = 1 - current.load(std::memory_order_relaxed);
   const std::string what = instrumentName.empty() ? std::string("The sound host") : instrumentName;
-  const std::string line = subsystemName + "[service] fault: " + what + " crashed the sound host (signal ";
+  const std::string line = scope == CrashScope::service
+                               ? subsystemName + "[service] fault: " + what + " crashed the sound host (signal "
+                               : subsystemName + "[rack] fault: " + what + " crashed its own process (signal ";
   Prepared& target = prepared[static_cast<std::size_t>(next)];
   target.length = std::min(line.size(), kLineBytes);
   std::memcpy(target.text.data(), line.data(), target.length);
@@ -60,8 +63,9 @@ void report(int signal) {
 
 }  // namespace
 
-void installCrashReport(const std::string& subsystem) {
+void installCrashReport(const std::string& subsystem, CrashScope ending) {
   subsystemName = subsystem;
+  scope = ending;
   prepare("");
   // A stack of its own, so that a stack overflow on the main thread is
   // reported too.

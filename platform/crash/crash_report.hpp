@@ -13,8 +13,11 @@
 
 namespace tonewhirl {
 
+// What a crash ends: the service, or an instrument's own process.
+enum class CrashScope { service, instrumentProcess };
+
 // subsystem: the service identifier the log lines carry.
-void installCrashReport(const std::string& subsystem);
+void installCrashReport(const std::string& subsystem, CrashScope ending = CrashScope::service);
 // The instrument loaded now; empty when none is.
 void setCrashSubject(const std::string& instrumentName);
 

@@ -224,20 +224,19 @@ TEST_F(EditorWindowTest, InstalledEditorsOpen) {
       {"samplv1", "samplv1 — Tonewhirl"},
       {"Tonewhirl: Whirl", "Whirl — Tonewhirl"},
   };
+  // One service for all: each instrument brings its toolkit into a process
+  // of its own, so rncbc's instruments no longer share one Qt application.
   for (const auto& c : cases) {
-    // A service each: rncbc's instruments share one Qt application, which
-    // the one that made it takes along when it goes.
-    startService(TEST_LV2_PATH);
     start(c.plugin);
     ask(SoundHostRequest::showEditor());
     const std::optional<Window> window = screen->waitForWindow(c.title);
     ASSERT_TRUE(window) << c.plugin << "\n" << service->log();
     EXPECT_TRUE(screen->waitUntil([&] { return screen->colours(*window).size() > 1; })) << c.plugin;
     EXPECT_FALSE(ask(SoundHostRequest::status()).status.problem) << c.plugin;
-    ask(SoundHostRequest::stop());
-    session->close();
-    EXPECT_EQ(service->process().waitForExit(), 0) << c.plugin << "\n" << service->log();
   }
+  ask(SoundHostRequest::stop());
+  session->close();
+  EXPECT_EQ(service->process().waitForExit(), 0) << service->log();
 }
 
 TEST_F(EditorWindowTest, AnInstrumentWithoutAnEditorSaysSo) {
@@ -314,6 +313,24 @@ TEST_F(EditorWindowTest, ADisplayThatGoesLeavesTheServiceAndWhirlsEditorAlive) {
   std::this_thread::sleep_for(500ms);  // the editor's idle meets the lost connections
   const SoundHostReply reply = ask(SoundHostRequest::status());
   EXPECT_TRUE(reply.status.loaded) << service->log();
+  ask(SoundHostRequest::stop());
+  session->close();
+  EXPECT_EQ(service->process().waitForExit(), 0) << service->log();
+}
+
+// Nekobi's UI holds an X connection of its own; whether or not Xlib ends
+// its process when that goes, the service and the sound stay.
+TEST_F(EditorWindowTest, ADisplayThatGoesUnderNekobisEditorCostsAtMostItsProcess) {
+  start("Nekobi");
+  const std::string instance = ask(SoundHostRequest::status()).status.instance;
+  ask(SoundHostRequest::showEditor());
+  ASSERT_TRUE(screen->waitForWindow("Nekobi — Tonewhirl")) << service->log();
+  screen.reset();
+  display->stop();
+  std::this_thread::sleep_for(1s);  // the editor's idle meets the lost connections
+  const SoundHostStatus status = ask(SoundHostRequest::status()).status;
+  EXPECT_EQ(status.instance, instance);
+  EXPECT_TRUE(status.loaded && status.running) << status.problem.value_or("") << "\n" << service->log();
   ask(SoundHostRequest::stop());
   session->close();
   EXPECT_EQ(service->process().waitForExit(), 0) << service->log();

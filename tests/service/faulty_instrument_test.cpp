@@ -158,6 +158,10 @@ TEST_F(InstrumentFaultTest, ThreeCrashesInARowUnloadTheInstrument) {
       waitForProblem(session, "Testbed: Faulty crashed three times in a row and was unloaded.", -1, false);
   EXPECT_FALSE(status.loaded);
   EXPECT_TRUE(service_->instrumentProcesses().empty());
+  EXPECT_NE(service_->log().find("[rack] fault: Testbed: Faulty crashed its own process (signal 11)"),
+            std::string::npos)
+      << "the instrument's process reports its crash as it goes\n"
+      << service_->log();
   EXPECT_TRUE(start(session, "Testbed: Faulty").loaded) << "a later start counts anew";
   expectStopEndsTheServiceWithItsProcesses(session);
 }
@@ -174,6 +178,7 @@ TEST_F(InstrumentFaultTest, TheSoundComesBackAfterACrash) {
   std::get<StateDictionary>(sound.at("files").value)["memo/loudness.txt"] = StateData{'0', '.', '5', '\n'};
   std::get<StateDictionary>(sound.at("ports").value)["level"] = 0.5;
   ASSERT_FALSE(session.request(SoundHostRequest::restoreState(archiver.archive(sound))).error);
+  std::this_thread::sleep_for(100ms);  // Memo reads its file back through its worker
   const std::vector<std::uint8_t> restored = *session.request(SoundHostRequest::captureState()).state;
 
   const pid_t instrument = service_->instrumentProcess();
@@ -264,6 +269,10 @@ TEST(FaultyInstrumentTest, AHungInstantiationFailsAfterItsMinuteAndHoldsUpNoOthe
   EXPECT_EQ(started->error, "Testbed: Faulty didn't load: Testbed: Faulty took more than a minute to load");
   EXPECT_FALSE(started->status.loaded);
   EXPECT_FALSE(polling.request(SoundHostRequest::status()).status.loaded);
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!service.instrumentProcesses().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
   EXPECT_TRUE(service.instrumentProcesses().empty()) << "the hung process is killed";
 }
 

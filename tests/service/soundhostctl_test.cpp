@@ -414,9 +414,9 @@ TEST_F(SoundhostctlTest, EachFailureIsASentenceWithAnExitStatusOfItsKind) {
       {{"start", "Drone"},
        "",
        true,
-       4,
+       0,
        "Testbed: Drone — playing",
-       "soundhostctl: The instrument has a problem: Testbed: Drone doesn't take MIDI.\n"},
+       "The instrument plays only while a session is open"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments.empty() ? "no command" : c.arguments[0] + " " + c.arguments.back() + " " + c.input);
