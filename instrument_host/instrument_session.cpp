@@ -23,8 +23,8 @@ namespace {
 
 }  // namespace
 
-InstrumentSession::InstrumentSession(UniqueFd control, InstrumentRack& rack)
-    : control_(std::move(control)), rack_(rack) {
+InstrumentSession::InstrumentSession(UniqueFd control, InstrumentRack& rack, Maker maker)
+    : control_(std::move(control)), rack_(rack), maker_(std::move(maker)) {
   watch_ = g_unix_fd_add(control_.get(), G_IO_IN, readable, this);
   rack_.onPublish([this](const SoundHostStatus& status) { send(0, 0, SoundHostReply(status)); });
 }
@@ -62,6 +62,12 @@ gboolean InstrumentSession::readable(gint fd, GIOCondition /*condition*/, gpoint
 }
 
 void InstrumentSession::serve(std::uint64_t messageId, const SoundHostRequest& request) {
+  // Its answer is the word that the instrument was made, or not.
+  if (request.kind() == SoundHostRequest::Case::start && !making_) {
+    making_ = true;
+    maker_(request.config().plugin);
+    return;
+  }
   std::optional<SoundHostReply> reply;
   try {
     reply = answer(request);

@@ -8,8 +8,10 @@
 
 #include <glib.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "platform/ipc/frame.hpp"
 #include "platform/ipc/unique_fd.hpp"
@@ -20,9 +22,14 @@ namespace tonewhirl {
 
 class InstrumentSession {
  public:
-  // Serves control from the main loop. The process ends when the service
-  // asks it to stop or goes away.
-  InstrumentSession(UniqueFd control, InstrumentRack& rack);
+  // Starts making the instrument of that URI; made() and tellMade() follow.
+  using Maker = std::function<void(const std::string& uri)>;
+
+  // Serves control from the main loop. The first start names the
+  // instrument to make by its URI; the next loads it with its
+  // configuration. The process ends when the service asks it to stop or
+  // goes away.
+  InstrumentSession(UniqueFd control, InstrumentRack& rack, Maker maker);
   ~InstrumentSession();
   InstrumentSession(const InstrumentSession&) = delete;
   InstrumentSession& operator=(const InstrumentSession&) = delete;
@@ -41,6 +48,8 @@ class InstrumentSession {
   UniqueFd control_;
   InstrumentRack& rack_;
   FrameAssembler frames_;
+  Maker maker_;
+  bool making_ = false;  // asked for: the next start loads it
   std::unique_ptr<InstrumentUnit> unit_;
   std::string name_;
   guint watch_ = 0;

@@ -32,41 +32,34 @@ constexpr int kControlFd = 3;
 constexpr int kBlockFd = 4;
 
 struct HostOptions {
-  std::string uri;
-  std::string name;
   std::string serviceId;
   AudioOutputChoice audio = AudioOutputChoice::automatic;
-  std::optional<double> rate;
+  std::string catalogueCache;
 };
 
 HostOptions parseOptions(int argc, char** argv) {
-  g_autofree gchar* uri = nullptr;
-  g_autofree gchar* name = nullptr;
   g_autofree gchar* serviceId = nullptr;
   g_autofree gchar* audio = nullptr;
-  gdouble rate = 0;
+  g_autofree gchar* catalogueCache = nullptr;
   const GOptionEntry entries[] = {
-      {"uri", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_STRING, &uri, "The instrument's LV2 URI", "URI"},
-      {"name", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_STRING, &name, "Its name in the catalogue", "NAME"},
+      {"catalogue-cache", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_FILENAME, &catalogueCache,
+       "Where the service keeps the installed instruments' names", "FILE"},
       {"service-id", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_STRING, &serviceId, "The service's identifier", "ID"},
       {"audio", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_STRING, &audio, "jack, null or auto", "OUTPUT"},
-      {"rate", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_DOUBLE, &rate, "The rate to make it for", "HZ"},
       {},
   };
   g_autoptr(GOptionContext) context = g_option_context_new(nullptr);
   g_option_context_set_summary(context, "Plays one instrument for the Tonewhirl sound host that starts it.");
   g_option_context_add_main_entries(context, entries, nullptr);
   g_autoptr(GError) error = nullptr;
-  if (!g_option_context_parse(context, &argc, &argv, &error) || !uri || !name || !serviceId) {
-    std::fprintf(stderr, "tonewhirl-instrument-host: %s\n",
-                 error ? error->message : "--uri, --name and --service-id are needed");
+  if (!g_option_context_parse(context, &argc, &argv, &error) || !serviceId) {
+    std::fprintf(stderr, "tonewhirl-instrument-host: %s\n", error ? error->message : "--service-id is needed");
     _exit(2);
   }
-  HostOptions options{uri, name, serviceId, AudioOutputChoice::automatic, std::nullopt};
+  HostOptions options{serviceId, AudioOutputChoice::automatic, catalogueCache ? catalogueCache : ""};
   const std::string output = audio ? audio : "auto";
   if (output == "jack") options.audio = AudioOutputChoice::jack;
   if (output == "null") options.audio = AudioOutputChoice::null;
-  if (rate > 0) options.rate = rate;
   return options;
 }
 
@@ -78,17 +71,45 @@ std::optional<CatalogueEntry> findEntry(ServiceAudioHost& host, const std::strin
   return *found;
 }
 
+// Makes the instrument of uri on the instruments' thread and tells the
+// service, from the main thread, whether it did.
+void make(const std::string& uri, ServiceAudioHost& host, InstrumentBlock& block, MainQueue& mainQueue,
+          InstrumentSession& session) {
+  const std::optional<CatalogueEntry> entry = findEntry(host, uri);
+  if (!entry) {
+    session.tellMade("It is no longer installed.");
+    return;
+  }
+  setCrashSubject(entry->name);
+  if (block.instrumentRate > 0) host.makeInstrumentsFor(block.instrumentRate);
+  host.instantiate(*entry, [&mainQueue, &session, name = entry->name](std::unique_ptr<InstrumentUnit> unit,
+                                                                      const std::exception_ptr& error) {
+    auto handedOver = std::make_shared<std::unique_ptr<InstrumentUnit>>(std::move(unit));
+    std::optional<std::string> failure;
+    if (!*handedOver) {
+      failure = "It didn't load.";
+      try {
+        if (error) std::rethrow_exception(error);
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+    }
+    mainQueue.async([&session, name, handedOver, failure] {
+      if (*handedOver) session.made(std::move(*handedOver), name);
+      session.tellMade(failure);
+    });
+  });
+}
+
 [[noreturn]] void run(const HostOptions& options) {
   installCrashReport(options.serviceId, CrashScope::instrumentProcess);
-  setCrashSubject(options.name);
   SharedBlock shared = SharedBlock::map(UniqueFd(kBlockFd));
   InstrumentBlock& block = shared.block();
   GlibMainQueue mainQueue;
   std::shared_ptr<MixSink> recording;
   if (block.recordRate > 0) recording = std::make_shared<SharedMixFeed>(block.mix, block.recordRate);
-  ServiceAudioHost host(AudioOptions{options.audio, std::move(recording), nullptr}, mainQueue);
+  ServiceAudioHost host(AudioOptions{options.audio, std::move(recording), nullptr}, mainQueue, options.catalogueCache);
   host.tellRenderStartsIn(block.renderBegan);
-  if (options.rate) host.makeInstrumentsFor(*options.rate);
   GVariantStateArchiver archiver;
   X11WindowSystem windows;
   // The figures live in the shared memory, where the service reads them;
@@ -98,30 +119,14 @@ std::optional<CatalogueEntry> findEntry(ServiceAudioHost& host, const std::strin
   figures.meter = std::shared_ptr<PeakMeter>(&block.meter, [](PeakMeter*) {});
   figures.midiCounters = &block.midiCounters;
   InstrumentRack rack(host, archiver, mainQueue, windows, std::move(figures));
-  InstrumentSession session(UniqueFd(kControlFd), rack);
+  std::optional<InstrumentSession> session;
+  session.emplace(UniqueFd(kControlFd), rack,
+                  [&](const std::string& uri) { make(uri, host, block, mainQueue, *session); });
   MidiIntake intake(block.midi, rack);
+  // Read now, so that a process started ahead of its instrument makes it
+  // as soon as it is asked.
+  host.readAhead();
 
-  const std::optional<CatalogueEntry> entry = findEntry(host, options.uri);
-  if (!entry) {
-    session.tellMade("It is no longer installed.");
-  } else {
-    host.instantiate(*entry, [&](std::unique_ptr<InstrumentUnit> unit, const std::exception_ptr& error) {
-      auto handedOver = std::make_shared<std::unique_ptr<InstrumentUnit>>(std::move(unit));
-      std::optional<std::string> failure;
-      if (!*handedOver) {
-        failure = "It didn't load.";
-        try {
-          if (error) std::rethrow_exception(error);
-        } catch (const std::exception& e) {
-          failure = e.what();
-        }
-      }
-      mainQueue.async([&session, &options, handedOver, failure] {
-        if (*handedOver) session.made(std::move(*handedOver), options.name);
-        session.tellMade(failure);
-      });
-    });
-  }
   const std::unique_ptr<GMainLoop, decltype(&g_main_loop_unref)> loop(g_main_loop_new(nullptr, FALSE),
                                                                       g_main_loop_unref);
   // Nothing quits this loop: the process ends when the service stops it.

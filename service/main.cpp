@@ -112,7 +112,9 @@ std::unique_ptr<Rack> makeRack(const ServiceOptions& options, ServiceAudioHost& 
                                const std::shared_ptr<MixRecorder>& recording) {
   if (!options.inProcess) {
     return std::make_unique<SupervisedRack>(
-        SupervisedRack::Options{instrumentHostProgram(), options.serviceId, options.audio, recording}, mainQueue);
+        SupervisedRack::Options{instrumentHostProgram(), options.serviceId, options.audio, recording,
+                                defaultCatalogueCacheFile()},
+        mainQueue);
   }
   struct InProcessRack {
     GVariantStateArchiver archiver;

@@ -48,6 +48,8 @@ class ServiceAudioHost final : public AudioHost {
   ServiceAudioHost(AudioOptions options, MainQueue& mainQueue, std::string catalogueCache = {});
 
   std::vector<CatalogueEntry> findInstruments() override { return instruments_.findInstruments(); }
+  // Has the plug-ins' data read now, on the instruments' thread.
+  void readAhead() { instruments_.readAhead(); }
   void instantiate(const CatalogueEntry& entry, InstantiationCompletion completion) override;
   std::unique_ptr<AudioEngine> createEngine() override;
   // Main thread, once no engine plays any more: completes the recording.

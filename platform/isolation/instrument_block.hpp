@@ -44,6 +44,9 @@ struct InstrumentBlock {
   static constexpr std::uint64_t kLayout = 0x74776962'00000001;  // "twib", version 1
 
   std::uint64_t layout = kLayout;
+  // Set by the service before it asks for the instrument: the rate of the
+  // output playing now, 0 for none (the process then asks its own output).
+  double instrumentRate = 0;
   MidiRing midi;
   // Written in the instrument's process.
   alignas(64) RenderTiming timing;

@@ -104,6 +104,26 @@ bool InstrumentProcess::writeAll(const std::vector<std::uint8_t>& bytes,
   return true;
 }
 
+bool InstrumentProcess::setHandlers(Handlers handlers) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (ended_) return false;
+  handlers_ = std::move(handlers);
+  return true;
+}
+
+InstrumentProcess::Handlers InstrumentProcess::currentHandlers() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return handlers_;
+}
+
+void InstrumentProcess::post(const SoundHostRequest& request, std::chrono::milliseconds timeout) {
+  const std::uint64_t id = ++lastRequest_;
+  if (!writeAll(encodeFrame(frame_flags::replyWanted, id, encodeRequestMessage(request)),
+                std::chrono::steady_clock::now() + timeout)) {
+    kill(ProcessEnd::stoppedResponding);
+  }
+}
+
 SoundHostReply InstrumentProcess::call(const SoundHostRequest& request, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   const std::uint64_t id = ++lastRequest_;
@@ -131,10 +151,10 @@ void InstrumentProcess::handleFrame(std::uint64_t messageId, bool isReply, const
     isolationLog().log(LogLevel::error, "the instrument's process said something unreadable: %s", e.what());
     return;
   }
-  if (!isReply) {
-    if (handlers_.status) handlers_.status(reply->status);
-  } else if (messageId == 0) {
-    if (handlers_.made) handlers_.made(reply->error);
+  if (!isReply || messageId == 0) {
+    const Handlers handlers = currentHandlers();
+    if (!isReply && handlers.status) handlers.status(reply->status);
+    if (isReply && handlers.made) handlers.made(reply->error);
   } else {
     std::lock_guard<std::mutex> guard(lock_);
     if (messageId <= lastRequest_) replies_.insert_or_assign(messageId, std::move(*reply));
@@ -175,7 +195,7 @@ void InstrumentProcess::reap() {
     if (endAsked_) end = *endAsked_;
   }
   answered_.notify_all();
-  if (handlers_.ended) handlers_.ended(end);
+  if (const Handlers handlers = currentHandlers(); handlers.ended) handlers.ended(end);
 }
 
 }  // namespace tonewhirl

@@ -63,6 +63,12 @@ class InstrumentProcess {
   // that doesn't answer in time is killed as stoppedResponding. Throws
   // ProcessGone.
   SoundHostReply call(const SoundHostRequest& request, std::chrono::milliseconds timeout);
+  // Sends request, whose answer comes as a report: the one that asks the
+  // process to make its instrument (a start naming the instrument's URI).
+  void post(const SoundHostRequest& request, std::chrono::milliseconds timeout);
+  // The reports from now on go to handlers; false, and nothing changed, when
+  // the process has ended already.
+  bool setHandlers(Handlers handlers);
   // Says why the process ends, and kills it unless signal is false (it is
   // about to be asked to stop).
   void kill(ProcessEnd why, bool signal = true);
@@ -80,8 +86,9 @@ class InstrumentProcess {
   void handleFrame(std::uint64_t messageId, bool isReply, const std::vector<std::uint8_t>& payload);
   bool writeAll(const std::vector<std::uint8_t>& bytes, std::chrono::steady_clock::time_point deadline);
   void reap();
+  Handlers currentHandlers() const;
 
-  Handlers handlers_;
+  Handlers handlers_;  // guarded by lock_
   SharedBlock shared_;
   UniqueFd control_;
   pid_t pid_ = -1;

@@ -88,6 +88,11 @@ SupervisedRack::SupervisedRack(Options options, MainQueue& mainQueue)
       instance_(makeRackInstance()),
       self_(std::make_shared<SupervisedRack*>(this)) {
   publishStatus();
+  try {
+    spare_ = launchProcess();
+  } catch (const std::exception& e) {
+    rackLog().log(LogLevel::error, "couldn't start a process for instruments: %s", e.what());
+  }
   renderWatch_.emplace("Tonewhirl watch", [this] { return lookAtTheRender(); });
 }
 
@@ -95,21 +100,33 @@ SupervisedRack::~SupervisedRack() {
   renderWatch_.reset();
   *self_ = nullptr;
   uninstall();
+  spare_.reset();
+}
+
+std::unique_ptr<InstrumentProcess> SupervisedRack::launchProcess() {
+  const std::shared_ptr<MixRecorder> recorder = options_.recorder.lock();
+  return std::make_unique<InstrumentProcess>(
+      spawner_, options_.helperProgram,
+      std::vector<std::string>{"--audio", audioName(options_.audio), "--service-id", options_.serviceId,
+                               "--catalogue-cache", options_.catalogueCache},
+      recorder ? recorder->sampleRate() : 0, InstrumentProcess::Handlers{});
 }
 
 std::unique_ptr<InstrumentProcess> SupervisedRack::startProcess(const CatalogueEntry& entry,
                                                                 InstrumentProcess::Handlers handlers) {
-  std::vector<std::string> arguments{"--uri",        entry.identity,    "--name",
-                                     entry.name,     "--audio",         audioName(options_.audio),
-                                     "--service-id", options_.serviceId};
-  // The rate of the output playing now: the new process needs no output of
-  // its own to learn it, and opens none beside the one still playing.
-  if (instrumentStatus_.running && instrumentStatus_.sampleRate > 0) {
-    arguments.insert(arguments.end(), {"--rate", std::to_string(std::lround(instrumentStatus_.sampleRate))});
+  std::unique_ptr<InstrumentProcess> process = std::move(spare_);
+  if (!process || !process->setHandlers(handlers)) {
+    process = launchProcess();
+    process->setHandlers(std::move(handlers));
   }
-  const std::shared_ptr<MixRecorder> recorder = options_.recorder.lock();
-  return std::make_unique<InstrumentProcess>(spawner_, options_.helperProgram, std::move(arguments),
-                                             recorder ? recorder->sampleRate() : 0, std::move(handlers));
+  // The rate of the output playing now: the process needs no output of its
+  // own to learn it, and opens none beside the one still playing.
+  process->block().instrumentRate =
+      instrumentStatus_.running && instrumentStatus_.sampleRate > 0 ? instrumentStatus_.sampleRate : 0;
+  SoundHostConfig make;
+  make.plugin = entry.identity;
+  process->post(SoundHostRequest::start(make), kRequestTimeout);
+  return process;
 }
 
 std::unique_ptr<Instantiation> SupervisedRack::instantiate(const CatalogueEntry& entry, std::function<void()> onDone) {

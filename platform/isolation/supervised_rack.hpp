@@ -42,6 +42,7 @@ class SupervisedRack final : public Rack {
     std::string serviceId;
     AudioOutputChoice audio = AudioOutputChoice::automatic;
     std::weak_ptr<MixRecorder> recorder;  // the service's recording, while it lasts
+    std::string catalogueCache;           // where the installed instruments' names are kept
   };
 
   SupervisedRack(Options options, MainQueue& mainQueue);
@@ -68,6 +69,9 @@ class SupervisedRack final : public Rack {
     std::optional<std::vector<std::uint8_t>> sound;  // the last loaded or captured
   };
 
+  std::unique_ptr<InstrumentProcess> launchProcess();
+  // A process to make entry in, reporting to handlers: the one started
+  // ahead, else a fresh one.
   std::unique_ptr<InstrumentProcess> startProcess(const CatalogueEntry& entry, InstrumentProcess::Handlers handlers);
   InstrumentProcess::Handlers reportsToMainThread(InstrumentProcess::Handlers handlers);
   void install(std::unique_ptr<InstrumentProcess> process);
@@ -89,6 +93,9 @@ class SupervisedRack final : public Rack {
 
   // Main thread.
   std::unique_ptr<InstrumentProcess> process_;
+  // Started ahead while nothing is loaded, so that a first start needn't
+  // wait for a process to come up.
+  std::unique_ptr<InstrumentProcess> spare_;
   std::optional<Loaded> loaded_;
   SoundHostStatus instrumentStatus_;    // as the process last told it
   std::optional<std::string> problem_;  // the rack's own, over the process's
