@@ -15,10 +15,10 @@
 #include <string>
 
 #include "instrument_host/instrument_session.hpp"
-#include "instrument_host/midi_intake.hpp"
 #include "platform/archive/gvariant_state_archiver.hpp"
 #include "platform/audio/service_audio_host.hpp"
 #include "platform/crash/crash_report.hpp"
+#include "platform/isolation/midi_intake.hpp"
 #include "platform/isolation/shared_mapping.hpp"
 #include "platform/log/log.hpp"
 #include "platform/loop/main_queue.hpp"
@@ -122,7 +122,8 @@ void make(const std::string& uri, ServiceAudioHost& host, InstrumentBlock& block
   std::optional<InstrumentSession> session;
   session.emplace(UniqueFd(kControlFd), rack,
                   [&](const std::string& uri) { make(uri, host, block, mainQueue, *session); });
-  MidiIntake intake(block.midi, rack);
+  MidiIntake intake(block.midi, {[&rack](std::span<const MIDIScheduleQueue::Event> batch) { rack.enqueueMidi(batch); },
+                                 [&rack] { rack.queue().clear(); }});
   // Read now, so that a process started ahead of its instrument makes it
   // as soon as it is asked.
   host.readAhead();

@@ -31,21 +31,20 @@
 #include <vector>
 
 #include "bench/ratio_line.hpp"
+#include "bench/service/kars_on_jack.hpp"
 #include "client/connection.hpp"
 #include "tests/service/service_harness.hpp"
-
-extern char** environ;
 
 namespace tonewhirl {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::jalvStart;
+using bench::kOurClient;
+using bench::PortWatch;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr const char* kKarsUri = "http://distrho.sf.net/plugins/Kars";
-constexpr const char* kOurClient = "Tonewhirl Sound Host";
-constexpr const char* kJalvClient = "jalv-kars";
 // Enough that the cold first round and a start that lands a period late now
 // and then leave the median alone.
 constexpr int kStartRounds = 15;
@@ -55,66 +54,6 @@ constexpr int kExtraBundles = 400;
 double millisecondsSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
-
-// This process's environment, for the programs it starts.
-std::vector<std::string> ourEnvironment() {
-  std::vector<std::string> environment;
-  for (char** entry = environ; *entry; ++entry) environment.emplace_back(*entry);
-  return environment;
-}
-
-// A client of the bench's own that notes when a player's first port shows.
-class PortWatch {
- public:
-  PortWatch() {
-    jack_set_error_function([](const char*) {});
-    for (int i = 0; i < 200 && !client_; ++i) {
-      client_ = jack_client_open("start-bench", JackNoStartServer, nullptr);
-      if (!client_) std::this_thread::sleep_for(25ms);
-    }
-    if (!client_) throw std::runtime_error("the JACK server did not come up");
-    jack_set_port_registration_callback(client_, registered, this);
-    jack_activate(client_);
-  }
-  ~PortWatch() { jack_client_close(client_); }
-
-  void expect(const std::string& clientName) {
-    prefix_ = clientName + ":";
-    seen_.store(false);
-  }
-  // Waits for the expected client's first port; the time it showed.
-  Clock::time_point shown() {
-    const auto deadline = Clock::now() + 30s;
-    while (!seen_.load()) {
-      if (Clock::now() > deadline) throw std::runtime_error("the player never showed up on the server");
-      std::this_thread::sleep_for(200us);
-    }
-    return when_;
-  }
-  void waitGone(const std::string& clientName) {
-    while (true) {
-      const char** ports = jack_get_ports(client_, (clientName + ":").c_str(), nullptr, 0);
-      const bool gone = !ports;
-      jack_free(ports);
-      if (gone) return;
-      std::this_thread::sleep_for(5ms);
-    }
-  }
-
- private:
-  static void registered(jack_port_id_t id, int yes, void* self) {
-    auto* watch = static_cast<PortWatch*>(self);
-    const char* name = jack_port_name(jack_port_by_id(watch->client_, id));
-    if (!yes || watch->seen_.load() || !name || std::string(name).rfind(watch->prefix_, 0) != 0) return;
-    watch->when_ = Clock::now();
-    watch->seen_.store(true);
-  }
-
-  jack_client_t* client_ = nullptr;
-  std::string prefix_;
-  Clock::time_point when_;
-  std::atomic<bool> seen_{false};
-};
 
 double ourStart(PortWatch& watch, const std::string& socket) {
   watch.expect(kOurClient);
@@ -128,17 +67,6 @@ double ourStart(PortWatch& watch, const std::string& socket) {
   session.close();
   while (fs::exists(socket)) std::this_thread::sleep_for(2ms);
   watch.waitGone(kOurClient);
-  return ms;
-}
-
-double jalvStart(PortWatch& watch) {
-  watch.expect(kJalvClient);
-  const auto launched = Clock::now();
-  // jalv plays from its activation on and ends when its standard input does.
-  harness::Child jalv({"/usr/bin/jalv", "-x", "-n", kJalvClient, kKarsUri}, ourEnvironment(), {});
-  const double ms = std::chrono::duration<double, std::milli>(watch.shown() - launched).count();
-  jalv.waitForExit();
-  watch.waitGone(kJalvClient);
   return ms;
 }
 
@@ -235,8 +163,8 @@ int run() {
   setenv("LV2_PATH", usualPath.c_str(), 1);
   const std::string server = "tonewhirl-start-bench-" + std::to_string(getpid());
   setenv("JACK_DEFAULT_SERVER", server.c_str(), 1);
-  harness::Child jackd({"/usr/bin/jackd", "-n", server, "-d", "dummy", "-r", "48000", "-p", "256"}, ourEnvironment(),
-                       {});
+  harness::Child jackd({"/usr/bin/jackd", "-n", server, "-d", "dummy", "-r", "48000", "-p", "256"},
+                       bench::ourEnvironment(), {});
   startRounds(folder / "s.sock");
   kill(jackd.pid(), SIGTERM);
   jackd.waitForExit();

@@ -23,9 +23,6 @@ struct MadeProcess final : MadeInstrument {
   std::unique_ptr<InstrumentProcess> process;
 };
 
-// Which process a report that reaches the main thread late came from.
-using ProcessTag = std::shared_ptr<std::atomic<const InstrumentProcess*>>;
-
 // A process being made for a start: the main thread's alone.
 struct PendingMake {
   Instantiation::Completion done;
@@ -153,16 +150,7 @@ std::unique_ptr<Instantiation> SupervisedRack::instantiate(const CatalogueEntry&
             [this, finish](std::optional<std::string> failure) {
               mainQueue_.async([finish, failure = std::move(failure)] { finish(failure); });
             },
-        .status =
-            [this, weakRack = std::weak_ptr<SupervisedRack*>(self_), tag](const SoundHostStatus& status) {
-              mainQueue_.async([weakRack, tag, status] {
-                const auto rack = weakRack.lock();
-                if (rack && *rack && tag->load() == (*rack)->process_.get()) {
-                  (*rack)->instrumentStatus_ = status;
-                  (*rack)->publishStatus();
-                }
-              });
-            },
+        .status = statusReports(tag),
         .ended =
             [this, finish, weakRack = std::weak_ptr<SupervisedRack*>(self_), tag](ProcessEnd end) {
               mainQueue_.async([finish, weakRack, tag, end] {
@@ -187,6 +175,20 @@ std::unique_ptr<Instantiation> SupervisedRack::instantiate(const CatalogueEntry&
     return [this, pending] { mainQueue_.async([pending] { pending->process.reset(); }); };
   };
   return std::make_unique<Instantiation>(entry.name, begin, std::move(onDone));
+}
+
+// The statuses the tagged process tells, taken on the main thread while it
+// is the live one.
+std::function<void(const SoundHostStatus&)> SupervisedRack::statusReports(const ProcessTag& tag) {
+  return [this, weakRack = std::weak_ptr<SupervisedRack*>(self_), tag](const SoundHostStatus& status) {
+    mainQueue_.async([weakRack, tag, status] {
+      const auto rack = weakRack.lock();
+      if (rack && *rack && tag->load() == (*rack)->process_.get()) {
+        (*rack)->instrumentStatus_ = status;
+        (*rack)->publishStatus();
+      }
+    });
+  };
 }
 
 void SupervisedRack::install(std::unique_ptr<InstrumentProcess> process) {
@@ -419,16 +421,7 @@ void SupervisedRack::startAgain(const std::string& who) {
   const std::weak_ptr<SupervisedRack*> weakRack = self_;
   InstrumentProcess::Handlers handlers{
       .made = [signal](std::optional<std::string> failure) { signal->tell(std::move(failure)); },
-      .status =
-          [this, weakRack, tag](const SoundHostStatus& status) {
-            mainQueue_.async([weakRack, tag, status] {
-              const auto rack = weakRack.lock();
-              if (rack && *rack && tag->load() == (*rack)->process_.get()) {
-                (*rack)->instrumentStatus_ = status;
-                (*rack)->publishStatus();
-              }
-            });
-          },
+      .status = statusReports(tag),
       .ended =
           [this, signal, weakRack, tag](ProcessEnd end) {
             signal->tell(kCrashedWhileMade);

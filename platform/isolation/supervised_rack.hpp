@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -73,7 +74,9 @@ class SupervisedRack final : public Rack {
   // A process to make entry in, reporting to handlers: the one started
   // ahead, else a fresh one.
   std::unique_ptr<InstrumentProcess> startProcess(const CatalogueEntry& entry, InstrumentProcess::Handlers handlers);
-  InstrumentProcess::Handlers reportsToMainThread(InstrumentProcess::Handlers handlers);
+  // Which process a report that reaches the main thread late came from.
+  using ProcessTag = std::shared_ptr<std::atomic<const InstrumentProcess*>>;
+  std::function<void(const SoundHostStatus&)> statusReports(const ProcessTag& tag);
   void install(std::unique_ptr<InstrumentProcess> process);
   std::unique_ptr<InstrumentProcess> uninstall();
   void endProcess();

@@ -240,12 +240,19 @@ TEST(FaultyInstrumentTest, AnApplicationPicksUpWhereTheCrashLeftIt) {
   EXPECT_EQ(recovered.request(SoundHostRequest::captureState()).state, plan.state) << "in the sound kept";
 }
 
+// A service in which Testbed: Faulty never finishes being made.
+ServiceProcess serviceWhoseFaultyHangs(const TempFolder& folder) {
+  struct FaultyHangs {
+    FaultyHangs() { setenv("TONEWHIRL_FAULTY_HANG", "instantiate", 1); }
+    ~FaultyHangs() { unsetenv("TONEWHIRL_FAULTY_HANG"); }
+  } const inItsEnvironment;
+  return ServiceProcess(folder, {"--socket", folder / "s.sock", "--audio", "null"}, "service.log", TEST_LV2_PATH);
+}
+
 // The one test that waits out the minute an instantiation is given.
 TEST(FaultyInstrumentTest, AHungInstantiationFailsAfterItsMinuteAndHoldsUpNoOtherSessionsStatus) {
   TempFolder folder;
-  setenv("TONEWHIRL_FAULTY_HANG", "instantiate", 1);
-  ServiceProcess service(folder, {"--socket", folder / "s.sock", "--audio", "null"}, "service.log", TEST_LV2_PATH);
-  unsetenv("TONEWHIRL_FAULTY_HANG");
+  ServiceProcess service = serviceWhoseFaultyHangs(folder);
   ASSERT_TRUE(service.waitForLog("sound host up")) << service.log();
   SoundHostConnection starting = SoundHostConnection::open(folder / "s.sock");
   SoundHostConnection polling = SoundHostConnection::open(folder / "s.sock");
@@ -278,9 +285,7 @@ TEST(FaultyInstrumentTest, AHungInstantiationFailsAfterItsMinuteAndHoldsUpNoOthe
 
 TEST(FaultyInstrumentTest, AServiceStoppedDuringAHungInstantiationLeavesNoProcessBehind) {
   TempFolder folder;
-  setenv("TONEWHIRL_FAULTY_HANG", "instantiate", 1);
-  ServiceProcess service(folder, {"--socket", folder / "s.sock", "--audio", "null"}, "service.log", TEST_LV2_PATH);
-  unsetenv("TONEWHIRL_FAULTY_HANG");
+  ServiceProcess service = serviceWhoseFaultyHangs(folder);
   ASSERT_TRUE(service.waitForLog("sound host up")) << service.log();
   SoundHostConnection starting = SoundHostConnection::open(folder / "s.sock");
   SoundHostConfig config;

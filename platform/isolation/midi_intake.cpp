@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: ISC
-#include "instrument_host/midi_intake.hpp"
+#include "platform/isolation/midi_intake.hpp"
 
 #include <linux/futex.h>
 #include <pthread.h>
@@ -8,7 +8,7 @@
 
 namespace tonewhirl {
 
-MidiIntake::MidiIntake(MidiRing& ring, InstrumentRack& rack) : ring_(ring), rack_(rack), thread_([this] { run(); }) {}
+MidiIntake::MidiIntake(MidiRing& ring, Sink sink) : ring_(ring), sink_(std::move(sink)), thread_([this] { run(); }) {}
 
 void MidiIntake::run() {
   pthread_setname_np(pthread_self(), "Tonewhirl midi");
@@ -23,12 +23,12 @@ void MidiIntake::run() {
     for (; read != written; ++read) {
       const MidiSlot& slot = ring_.slots[read & (MidiRing::kSlots - 1)];
       if (slot.mark == MidiSlot::Mark::clear) {
-        rack_.queue().clear();
+        sink_.clear();
         continue;
       }
       batch_.push_back(slot.event);
       if (slot.mark == MidiSlot::Mark::batchEnd || batch_.size() == batch_.capacity()) {
-        rack_.enqueueMidi(batch_);
+        sink_.push(batch_);
         batch_.clear();
       }
     }
