@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "bench/audio/kars_players.hpp"
@@ -56,7 +57,9 @@ std::vector<pid_t> processTree(pid_t root) {
 struct Thread {
   pid_t process;
   std::string id;
-  friend auto operator<=>(const Thread&, const Thread&) = default;
+  friend bool operator<(const Thread& a, const Thread& b) {
+    return std::tie(a.process, a.id) < std::tie(b.process, b.id);
+  }
 };
 
 // CPU time of each thread of the tree so far, in seconds, to the

@@ -61,7 +61,7 @@ class MixRecorder final : public MixSink {
  public:
   // Throws std::runtime_error when the file can't be written.
   MixRecorder(const std::string& path, double sampleRate);
-  ~MixRecorder();
+  ~MixRecorder() override;
   MixRecorder(const MixRecorder&) = delete;
   MixRecorder& operator=(const MixRecorder&) = delete;
 

@@ -34,7 +34,7 @@ constexpr int kFirstGivenFd = 3;
   close_range(kFirstGivenFd + count, ~0U, 0);
   sigset_t none;
   sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
+  sigprocmask(SIG_SETMASK, &none, nullptr);  // NOLINT(concurrency-mt-unsafe): the child has one thread
   if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
   execv(argv[0], argv);
   _exit(127);
@@ -70,6 +70,7 @@ void ProcessSpawner::run() {
 SpawnedProcess ProcessSpawner::spawn(const std::vector<std::string>& argv, const std::vector<int>& descriptors) {
   if (descriptors.size() > 8) throw std::invalid_argument("too many descriptors for a child");
   std::vector<char*> arguments;
+  arguments.reserve(argv.size() + 1);
   for (const std::string& a : argv) arguments.push_back(const_cast<char*>(a.c_str()));
   arguments.push_back(nullptr);
 

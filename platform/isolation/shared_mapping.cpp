@@ -30,7 +30,7 @@ SharedBlock SharedBlock::create() {
   if (ftruncate(fd.get(), sizeof(InstrumentBlock)) != 0) fail("Couldn't size the instrument's memory");
   // Default-initialised: the recording's ring stays untouched, and so costs
   // no memory, unless something is recorded.
-  InstrumentBlock* block = new (mapBlock(fd.get())) InstrumentBlock;
+  auto* block = new (mapBlock(fd.get())) InstrumentBlock;
   return SharedBlock(std::move(fd), block);
 }
 

@@ -37,7 +37,7 @@ class InstrumentFaultTest : public ::testing::Test {
     SoundHostConfig config;
     config.plugin = plugin;
     config.level = 1.0;
-    const SoundHostStatus started = session.request(SoundHostRequest::start(config)).status;
+    SoundHostStatus started = session.request(SoundHostRequest::start(config)).status;
     EXPECT_TRUE(started.running) << started.problem.value_or("") << "\n" << service_->log();
     return started;
   }
@@ -47,7 +47,7 @@ class InstrumentFaultTest : public ::testing::Test {
                                  bool running = true) {
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
     for (;;) {
-      const SoundHostStatus status = session.request(SoundHostRequest::status()).status;
+      SoundHostStatus status = session.request(SoundHostRequest::status()).status;
       const std::vector<pid_t> processes = service_->instrumentProcesses();
       const bool fresh = running ? processes.size() == 1 && processes[0] != gone : processes.empty();
       if ((status.problem == problem && status.running == running && fresh) ||
