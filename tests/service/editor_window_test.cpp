@@ -336,6 +336,22 @@ TEST_F(EditorWindowTest, ADisplayThatGoesUnderNekobisEditorCostsAtMostItsProcess
   EXPECT_EQ(service->process().waitForExit(), 0) << service->log();
 }
 
+TEST_F(EditorWindowTest, AnEditorThatCrashesAsItOpensCostsOnlyTheInstrumentsProcess) {
+  const char* asanOptions = std::getenv("ASAN_OPTIONS");
+  setenv("ASAN_OPTIONS", (std::string(asanOptions ? asanOptions : "") + ":handle_segv=0").c_str(), 1);
+  startService(TEST_LV2_PATH);
+  start("Testbed: Faulty");
+  const std::string instance = ask(SoundHostRequest::status()).status.instance;
+  EXPECT_EQ(problemAfterEditorRequest(), "Testbed: Faulty crashed and was started again.") << service->log();
+  const SoundHostStatus status = ask(SoundHostRequest::status()).status;
+  EXPECT_EQ(status.instance, instance);
+  EXPECT_TRUE(screen->waitUntil([&] { return ask(SoundHostRequest::status()).status.running; }));
+  EXPECT_TRUE(screen->windowsTitled("Faulty — Tonewhirl").empty()) << "its window went with it";
+  ask(SoundHostRequest::stop());
+  session->close();
+  EXPECT_EQ(service->process().waitForExit(), 0) << service->log();
+}
+
 TEST_F(EditorWindowTest, OpeningClosingAndUnloadingLeavesNothingBehind) {
   // Whirl alone, with the LV2 vocabulary it is described in, lists fast.
   const std::string lv2 = folder / "whirl-only";

@@ -145,6 +145,36 @@ TEST_F(InstrumentFaultTest, AStoppedInstrumentHoldsUpNoStatus) {
   expectStopEndsTheServiceWithItsProcesses(session);
 }
 
+// A request under way when the process crashes gets its answer, and the
+// fresh process has the sound from before.
+TEST_F(InstrumentFaultTest, ARequestUnderWayWhenTheProcessCrashesIsAnswered) {
+  const char* asanOptions = std::getenv("ASAN_OPTIONS");
+  setenv("ASAN_OPTIONS", (std::string(asanOptions ? asanOptions : "") + ":handle_segv=0").c_str(), 1);
+  SoundHostConnection session = startService();
+  start(session, "Testbed: Faulty");
+  const std::vector<std::uint8_t> sound = *session.request(SoundHostRequest::captureState()).state;
+  const struct {
+    std::uint8_t arming;
+    SoundHostRequest request;
+    const char* error;
+  } cases[] = {
+      {3, SoundHostRequest::captureState(), "Testbed: Faulty crashed; its sound couldn't be saved."},
+      {4, SoundHostRequest::restoreState(sound), "Testbed: Faulty crashed while its sound was being loaded."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    const pid_t instrument = service_->instrumentProcess();
+    session.post(SoundHostRequest::midi({{0, {0x90, c.arming, 100}}}));
+    std::this_thread::sleep_for(100ms);  // played, and so armed
+    EXPECT_EQ(session.request(c.request).error, c.error);
+    waitForProblem(session, "Testbed: Faulty crashed and was started again.", instrument);
+    EXPECT_EQ(session.request(SoundHostRequest::captureState()).state, sound);
+    session.request(SoundHostRequest::stop());  // the next crash counts anew
+    start(session, "Testbed: Faulty");
+  }
+  expectStopEndsTheServiceWithItsProcesses(session);
+}
+
 TEST_F(InstrumentFaultTest, ThreeCrashesInARowUnloadTheInstrument) {
   SoundHostConnection session = startService();
   start(session, "Testbed: Faulty");
