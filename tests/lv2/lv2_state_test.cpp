@@ -259,7 +259,11 @@ TEST_F(Lv2StateTest, ARestoreNeverRunsBesideRunUnlessTheInstrumentAllowsIt) {
   for (const auto& line : log.lines) EXPECT_EQ(line.text.find("beside run()"), std::string::npos) << line.text;
 }
 
-TEST_F(Lv2StateTest, SamplersSoundOnceAStateNamesTheirSample) {
+// One sampler per test, and so per process: rncbc's instruments share one Qt
+// application, which the first takes along when it goes.
+class SamplerStateTest : public Lv2StateTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(SamplerStateTest, ItSoundsOnceAStateNamesItsSample) {
   const std::string sample = runtime_ / "sine.wav";
   writeSine(sample);
   const std::string drumkit = "<!DOCTYPE drumkv1>\n<state>\n <elements>\n  <element index=\"36\">\n   <sample>" +
@@ -270,27 +274,26 @@ TEST_F(Lv2StateTest, SamplersSoundOnceAStateNamesTheirSample) {
     StateDictionary property;
     std::uint8_t note;
   };
-  const Case cases[] = {
-      {"rncbc aka. Rui Nuno Capela: samplv1", "http://samplv1.sourceforge.net/lv2#P101_SAMPLE_FILE",
-       property("Path", sample), 60},
-      {"rncbc aka. Rui Nuno Capela: drumkv1", "http://drumkv1.sourceforge.net/lv2#state",
-       property("Chunk", bytesOf(drumkit)), 36},
-  };
-  for (const Case& c : cases) {
-    auto sampler = load(c.name);
-    EXPECT_EQ(peak(renderNotes(*sampler, 256, 20, {{0, {0x90, c.note, 110}}})), 0.0f) << c.name << " is silent";
-    StateDictionary state = sampler->documentState().value();
-    std::get<StateDictionary>(state[keys::properties].value)[c.key] = c.property;
-    sampler->setDocumentState(state);
-    EXPECT_GT(peak(renderNotes(*sampler, 256, 20, {{256, {0x90, c.note, 110}}})), 0.05f) << c.name;
-    const StateDictionary saved = *sampler->documentState()->at(keys::properties).as<StateDictionary>();
-    const StateValue& value = saved.at(c.key).as<StateDictionary>()->at("value");
-    const std::string text = value.as<std::string>()
-                                 ? *value.as<std::string>()
-                                 : std::string(value.as<StateData>()->begin(), value.as<StateData>()->end());
-    EXPECT_NE(text.find(sample), std::string::npos) << c.name << " names the same file";
-  }
+  const Case c = std::string(GetParam()) == "samplv1"
+                     ? Case{"rncbc aka. Rui Nuno Capela: samplv1",
+                            "http://samplv1.sourceforge.net/lv2#P101_SAMPLE_FILE", property("Path", sample), 60}
+                     : Case{"rncbc aka. Rui Nuno Capela: drumkv1", "http://drumkv1.sourceforge.net/lv2#state",
+                            property("Chunk", bytesOf(drumkit)), 36};
+  auto sampler = load(c.name);
+  EXPECT_EQ(peak(renderNotes(*sampler, 256, 20, {{0, {0x90, c.note, 110}}})), 0.0f) << c.name << " is silent";
+  StateDictionary state = sampler->documentState().value();
+  std::get<StateDictionary>(state[keys::properties].value)[c.key] = c.property;
+  sampler->setDocumentState(state);
+  EXPECT_GT(peak(renderNotes(*sampler, 256, 20, {{256, {0x90, c.note, 110}}})), 0.05f) << c.name;
+  const StateDictionary saved = *sampler->documentState()->at(keys::properties).as<StateDictionary>();
+  const StateValue& value = saved.at(c.key).as<StateDictionary>()->at("value");
+  const std::string text = value.as<std::string>()
+                               ? *value.as<std::string>()
+                               : std::string(value.as<StateData>()->begin(), value.as<StateData>()->end());
+  EXPECT_NE(text.find(sample), std::string::npos) << c.name << " names the same file";
 }
+
+INSTANTIATE_TEST_SUITE_P(Samplers, SamplerStateTest, ::testing::Values("samplv1", "drumkv1"));
 
 }  // namespace
 }  // namespace tonewhirl
