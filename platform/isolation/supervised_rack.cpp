@@ -333,6 +333,7 @@ void SupervisedRack::enqueueMidi(const std::vector<SoundHostEvent>& events) {
   for (const SoundHostEvent& e : events) batch.push_back(scheduleEvent(e));
   taken_ += static_cast<std::int64_t>(batch.size());
   std::lock_guard<std::mutex> guard(liveLock_);
+  // Between two processes the events are received, and nothing plays them.
   if (!ring_ || ring_->writeBatch(batch)) return;
   // The process doesn't take its MIDI: stopped, or far behind.
   droppedBefore_ += static_cast<std::int64_t>(batch.size());
@@ -347,7 +348,7 @@ void SupervisedRack::panic() {
   static const std::vector<MIDIScheduleQueue::Event> batch = panicBatch();
   taken_ += static_cast<std::int64_t>(batch.size());
   std::lock_guard<std::mutex> guard(liveLock_);
-  if (!ring_ || !ring_->writeClear() || !ring_->writeBatch(batch)) {
+  if (ring_ && (!ring_->writeClear() || !ring_->writeBatch(batch))) {
     droppedBefore_ += static_cast<std::int64_t>(batch.size());
   }
 }
