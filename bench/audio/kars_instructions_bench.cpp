@@ -40,8 +40,21 @@ constexpr auto kStartLimit = 120s;
 // thread that calls it is the real-time thread, and each call is a cycle.
 constexpr const char* kCallbackWrapper = "timedProcess";
 
+// Children too: the sound host plays each instrument in a process of its own.
 std::vector<std::string> callgrind(const std::string& outputs) {
-  return {"/usr/bin/valgrind", "--tool=callgrind", "--separate-threads=yes", "--callgrind-out-file=" + outputs + ".%p"};
+  return {"/usr/bin/valgrind", "--tool=callgrind", "--separate-threads=yes", "--trace-children=yes",
+          "--callgrind-out-file=" + outputs + ".%p"};
+}
+
+// The player's processes: it and the processes it started.
+std::vector<pid_t> playerProcesses(pid_t player) {
+  std::vector<pid_t> processes{player};
+  std::error_code gone;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(player) + "/task", gone)) {
+    std::ifstream in(task.path() / "children");
+    for (pid_t child = 0; in >> child;) processes.push_back(child);
+  }
+  return processes;
 }
 
 struct Counts {
@@ -99,24 +112,27 @@ struct ThreadFile {
   }
 };
 
-// The counts of the first dump, in which the real-time thread is the one
-// that called the wrapper; removes every file the player left.
-Counts readCounts(const std::string& outputs, pid_t pid) {
-  const std::string prefix = outputs + "." + std::to_string(pid);
-  const std::string firstDump = prefix + ".1-";
+// The counts of the first dump of each of the player's processes, in which
+// the real-time thread is the one that called the wrapper; removes every
+// file they left.
+Counts readCounts(const std::string& outputs, const std::vector<pid_t>& pids) {
   double processInstructions = 0;
   std::optional<ThreadFile> realTime;
-  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(prefix).parent_path())) {
-    const std::string path = entry.path().string();
-    if (path.rfind(prefix, 0) != 0) continue;
-    if (path.rfind(firstDump, 0) == 0) {
-      const ThreadFile thread(entry.path());
-      processInstructions += thread.instructions;
-      if (thread.cycles > 0) realTime = thread;
+  for (const pid_t pid : pids) {
+    const std::string prefix = outputs + "." + std::to_string(pid);
+    const std::string firstDump = prefix + ".1-";
+    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(prefix).parent_path())) {
+      const std::string path = entry.path().string();
+      if (path.rfind(prefix, 0) != 0) continue;
+      if (path.rfind(firstDump, 0) == 0) {
+        const ThreadFile thread(entry.path());
+        processInstructions += thread.instructions;
+        if (thread.cycles > 0) realTime = thread;
+      }
+      std::filesystem::remove(entry.path());
     }
-    std::filesystem::remove(entry.path());
   }
-  if (!realTime) throw std::runtime_error("callgrind counted no cycles in " + firstDump + "*");
+  if (!realTime) throw std::runtime_error("callgrind counted no cycles in " + outputs + ".*");
   return {processInstructions / realTime->cycles, realTime->instructions / realTime->cycles,
           realTime->inCallback / realTime->cycles};
 }
@@ -129,11 +145,11 @@ void waitUntil(Ready ready, const char* what) {
   }
 }
 
-void countWhilePlaying(pid_t player, std::uint64_t firstNote) {
+void countWhilePlaying(const std::vector<pid_t>& processes, std::uint64_t firstNote) {
   std::this_thread::sleep_for(std::chrono::nanoseconds(firstNote - hostTimeNow()));
-  tellCallgrind(player, "--zero");
+  for (const pid_t process : processes) tellCallgrind(process, "--zero");
   std::this_thread::sleep_for(std::chrono::duration<double>(kSeconds));
-  tellCallgrind(player, "--dump");
+  for (const pid_t process : processes) tellCallgrind(process, "--dump");
 }
 
 std::uint64_t firstNoteFromNow() {
@@ -149,14 +165,15 @@ Counts soundHostCounts(const std::string& scratch) {
   SoundHostConnection session = startKars(socket);
   const std::uint64_t firstNote = firstNoteFromNow();
   const std::size_t events = postChords(session, firstNote);
-  countWhilePlaying(service, firstNote);
+  const std::vector<pid_t> processes = playerProcesses(service);
+  countWhilePlaying(processes, firstNote);
   checkPlayed(session, events);
   session.close();
   waitpid(service, nullptr, 0);
   std::remove(socket.c_str());
   std::remove((socket + ".lock").c_str());
   std::remove((scratch + ".cycles").c_str());
-  return readCounts(scratch, service);
+  return readCounts(scratch, processes);
 }
 
 Counts jalvCounts(NoteSender& sender, const std::string& scratch) {
@@ -171,11 +188,11 @@ Counts jalvCounts(NoteSender& sender, const std::string& scratch) {
   const std::uint64_t firstNote = firstNoteFromNow();
   const std::vector<TimedNote> notes = chords(firstNote);
   sender.playTo("jalv-kars", notes);
-  countWhilePlaying(jalv.pid, firstNote);
+  countWhilePlaying({jalv.pid}, firstNote);
   sender.stop();
   jalv.end();
   std::remove((scratch + ".cycles").c_str());
-  return readCounts(scratch, jalv.pid);
+  return readCounts(scratch, {jalv.pid});
 }
 
 void run() {

@@ -45,13 +45,15 @@ class Bench {
   // Ends every session held; the service stops with the last one.
   void letGo() { held_.clear(); }
 
-  // A service of ours playing Faulty, then crashed on purpose.
+  // A service of ours playing an instrument, then crashed on purpose: an
+  // instrument's crash costs only its own process, so the service itself
+  // is sent the signal.
   void crashService() {
     SoundHostConnection session = SoundHostConnection::openOrLaunch(socket(), SOUNDHOST_BINARY, "", kLaunchTimeout);
     SoundHostConfig config;
-    config.plugin = "Testbed: Faulty";
-    session.request(SoundHostRequest::start(config));
-    session.post(SoundHostRequest::midi({{0, {0x90, 1, 100}}}));
+    config.plugin = "Testbed: Click";
+    const SoundHostStatus started = session.request(SoundHostRequest::start(config)).status;
+    kill(static_cast<pid_t>(std::stoll(started.instance)), SIGSEGV);  // the instance starts with its pid
     try {
       while (true) session.request(SoundHostRequest::status());
     } catch (const ConnectionError&) {
@@ -85,7 +87,7 @@ int main() {
       "  running:      a service already runs (reference)\n"
       "  none:         no service runs; one is started (reference)\n"
       "  just stopped: asked the moment the last session ended\n"
-      "  after crash:  asked the moment the service crashed under an instrument (Testbed: Faulty)\n"
+      "  after crash:  asked the moment the service crashed (SIGSEGV) while playing Testbed: Click\n"
       "%d interleaved rounds.\n",
       kRounds);
   Bench bench;

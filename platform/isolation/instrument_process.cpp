@@ -66,15 +66,20 @@ InstrumentProcess::~InstrumentProcess() {
   reader_.join();
 }
 
-void InstrumentProcess::kill(ProcessEnd why, bool signal) {
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    if (ended_) return;
-    if (!endAsked_) endAsked_ = why;
+// Under lock_, until the process is reaped: its pid names it until then.
+void InstrumentProcess::signalKill() {
+  if (pidfd_) {
+    syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0);
+  } else {
+    ::kill(pid_, SIGKILL);
   }
-  if (!signal) return;
-  // The pidfd names this process until it is reaped, never another.
-  syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0);
+}
+
+void InstrumentProcess::kill(ProcessEnd why, bool signal) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (ended_) return;
+  if (!endAsked_) endAsked_ = why;
+  if (signal) signalKill();
 }
 
 bool InstrumentProcess::waitForEnd(std::chrono::milliseconds timeout) {
@@ -182,10 +187,17 @@ void InstrumentProcess::read() {
   reap();
 }
 
+// Waits for the end, marks it, and only then frees the pid: a kill that
+// comes meanwhile finds it ended, never another process under its pid.
 void InstrumentProcess::reap() {
-  syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0);
+  const auto [type, id] = pidfd_ ? std::pair<idtype_t, id_t>(P_PIDFD, static_cast<id_t>(pidfd_.get()))
+                                 : std::pair<idtype_t, id_t>(P_PID, static_cast<id_t>(pid_));
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    signalKill();
+  }
   siginfo_t info{};
-  while (waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED) != 0 && errno == EINTR) {
+  while (waitid(type, id, &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
   }
   ProcessEnd end = ProcessEnd::crashed;
   {
@@ -193,6 +205,9 @@ void InstrumentProcess::reap() {
     ended_ = true;
     howItEnded_ = describeEnd(info);
     if (endAsked_) end = *endAsked_;
+  }
+  siginfo_t reaped{};
+  while (waitid(type, id, &reaped, WEXITED) != 0 && errno == EINTR) {
   }
   answered_.notify_all();
   if (const Handlers handlers = currentHandlers(); handlers.ended) handlers.ended(end);

@@ -86,13 +86,14 @@ class InstrumentProcess {
   void handleFrame(std::uint64_t messageId, bool isReply, const std::vector<std::uint8_t>& payload);
   bool writeAll(const std::vector<std::uint8_t>& bytes, std::chrono::steady_clock::time_point deadline);
   void reap();
+  void signalKill();
   Handlers currentHandlers() const;
 
   Handlers handlers_;  // guarded by lock_
   SharedBlock shared_;
   UniqueFd control_;
   pid_t pid_ = -1;
-  UniqueFd pidfd_;
+  UniqueFd pidfd_;  // none where the kernel (or valgrind) has no pidfds
 
   mutable std::mutex lock_;
   std::condition_variable answered_;

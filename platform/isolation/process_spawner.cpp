@@ -81,9 +81,9 @@ SpawnedProcess ProcessSpawner::spawn(const std::vector<std::string>& argv, const
     if (pid < 0) throw std::runtime_error(std::string("Couldn't start the instrument's process: ") + g_strerror(errno));
     // The pid can't be taken by another process before we reap it.
     UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-    if (!pidfd) {
+    if (const int error = errno; !pidfd && error != ENOSYS) {
       kill(pid, SIGKILL);
-      throw std::runtime_error(std::string("Couldn't watch the instrument's process: ") + g_strerror(errno));
+      throw std::runtime_error(std::string("Couldn't watch the instrument's process: ") + g_strerror(error));
     }
     return SpawnedProcess{pid, std::move(pidfd)};
   });

@@ -22,7 +22,9 @@ namespace tonewhirl {
 
 struct SpawnedProcess {
   pid_t pid = -1;
-  UniqueFd pidfd;  // the process, until it is reaped through it
+  // The process, until it is reaped through it; none where the system has
+  // no pidfds (valgrind's), and then the pid alone names it until reaped.
+  UniqueFd pidfd;
 };
 
 class ProcessSpawner {
