@@ -146,8 +146,10 @@ std::unique_ptr<Instantiation> SupervisedRack::instantiate(const CatalogueEntry&
       return true;
     };
     InstrumentProcess::Handlers handlers{
+        // Once: a process that says it again and again fills nothing.
         .made =
-            [this, finish](std::optional<std::string> failure) {
+            [this, finish, told = std::make_shared<std::atomic<bool>>(false)](std::optional<std::string> failure) {
+              if (told->exchange(true)) return;
               mainQueue_.async([finish, failure = std::move(failure)] { finish(failure); });
             },
         .status = statusReports(tag),
@@ -178,13 +180,30 @@ std::unique_ptr<Instantiation> SupervisedRack::instantiate(const CatalogueEntry&
 }
 
 // The statuses the tagged process tells, taken on the main thread while it
-// is the live one.
+// is the live one. Only the latest waits there: a process that tells
+// without end fills nothing of the service's.
 std::function<void(const SoundHostStatus&)> SupervisedRack::statusReports(const ProcessTag& tag) {
-  return [this, weakRack = std::weak_ptr<SupervisedRack*>(self_), tag](const SoundHostStatus& status) {
-    mainQueue_.async([weakRack, tag, status] {
+  struct Latest {
+    std::mutex lock;
+    std::optional<SoundHostStatus> status;  // guarded by lock; set while a hand-over waits
+  };
+  return [this, weakRack = std::weak_ptr<SupervisedRack*>(self_), tag,
+          latest = std::make_shared<Latest>()](const SoundHostStatus& status) {
+    {
+      std::lock_guard<std::mutex> guard(latest->lock);
+      const bool waiting = latest->status.has_value();
+      latest->status = status;
+      if (waiting) return;
+    }
+    mainQueue_.async([weakRack, tag, latest] {
+      std::optional<SoundHostStatus> told;
+      {
+        std::lock_guard<std::mutex> guard(latest->lock);
+        told.swap(latest->status);
+      }
       const auto rack = weakRack.lock();
       if (rack && *rack && tag->load() == (*rack)->process_.get()) {
-        (*rack)->instrumentStatus_ = status;
+        (*rack)->instrumentStatus_ = std::move(*told);
         (*rack)->publishStatus();
       }
     });
