@@ -4,7 +4,6 @@
 // stalls.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sndfile.h>
 
 #include <filesystem>
 #include <fstream>
@@ -14,6 +13,7 @@
 #include "client/connection.hpp"
 #include "platform/clock/host_clock.hpp"
 #include "tests/service/service_harness.hpp"
+#include "tests/service/wav_recording.hpp"
 
 namespace tonewhirl {
 namespace {
@@ -91,16 +91,10 @@ TEST_F(LogLinesTest, AFullMidiQueueTellsHowManyEventsItRefusedAtMostOnceASecond)
 
 // The longest run of exact zeros between the first and the last sound.
 std::size_t longestSilence(const std::string& wavPath) {
-  SF_INFO info{};
-  SNDFILE* file = sf_open(wavPath.c_str(), SFM_READ, &info);
-  if (!file) throw std::runtime_error("can't read " + wavPath);
-  std::vector<float> samples(static_cast<std::size_t>(info.frames * info.channels));
-  sf_readf_float(file, samples.data(), info.frames);
-  sf_close(file);
   std::size_t longest = 0, run = 0;
   bool sounded = false;
-  for (std::size_t i = 0; i < samples.size(); i += static_cast<std::size_t>(info.channels)) {
-    if (samples[i] != 0.0f) {
+  for (const float sample : readWav(wavPath).left) {
+    if (sample != 0.0f) {
       if (sounded) longest = std::max(longest, run);
       sounded = true;
       run = 0;
