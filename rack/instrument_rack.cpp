@@ -13,6 +13,7 @@
 #include "platform/clock/host_clock.hpp"
 #include "platform/crash/crash_report.hpp"
 #include "platform/text/unicode_text.hpp"
+#include "rack/midi_entry.hpp"
 #include "rack/rack_error.hpp"
 #include "rack/rack_log.hpp"
 
@@ -45,16 +46,6 @@ std::int64_t leadTicksFor(double latencySeconds, double offsetSeconds) {
 void tellMidiRefusals(std::int64_t refused) {
   rackLog().log(LogLevel::error, "the MIDI queue was full: refused %lld event%s", static_cast<long long>(refused),
                 refused == 1 ? "" : "s");
-}
-
-// What the queue held back of a flood that then stopped is told from the
-// main loop once its interval is up.
-void tellRefusalsAt(MainQueue& mainQueue, const std::shared_ptr<MIDIScheduleQueue>& queue,
-                    std::optional<MIDIScheduleQueue::Clock::time_point> when) {
-  if (!when) return;
-  const auto delay = std::chrono::ceil<std::chrono::milliseconds>(*when - MIDIScheduleQueue::Clock::now());
-  mainQueue.after(std::max(delay, std::chrono::milliseconds(0)),
-                  [&mainQueue, queue] { tellRefusalsAt(mainQueue, queue, queue->tellRefusals()); });
 }
 
 }  // namespace
@@ -98,7 +89,8 @@ InstrumentRack::InstrumentRack(AudioHost& host, const StateArchiver& archiver, M
                                                  figures.midiCounters)),
       instance_(makeRackInstance()),
       timing_(std::move(figures.timing)),
-      meter_(std::move(figures.meter)) {
+      meter_(std::move(figures.meter)),
+      midiEntry_(mainQueue) {
   publishStatus();
 }
 
@@ -352,15 +344,12 @@ void InstrumentRack::connectMidi(InstrumentUnit& unit, double sampleRate) {
       });
 }
 
-void InstrumentRack::enqueueMidi(const std::vector<SoundHostEvent>& events) {
-  std::vector<MIDIScheduleQueue::Event> batch;
-  batch.reserve(events.size());
-  for (const SoundHostEvent& e : events) batch.push_back(scheduleEvent(e));
-  enqueueMidi(batch);
-}
+void InstrumentRack::enqueueMidi(const std::vector<SoundHostEvent>& events) { enqueueMidi(midiEntry_.batchOf(events)); }
 
+// What the queue held back of a flood that then stopped is told from the
+// main loop once its interval is up.
 void InstrumentRack::enqueueMidi(std::span<const MIDIScheduleQueue::Event> batch) {
-  tellRefusalsAt(mainQueue_, queue_, queue_->push(batch));
+  tellLaterOnMainQueue(mainQueue_, queue_->push(batch), [queue = queue_] { return queue->tellRefusals(); });
 }
 
 void InstrumentRack::panic() {

@@ -17,6 +17,7 @@
 #include "platform/loop/main_queue.hpp"
 #include "protocol/records.hpp"
 #include "rack/audio_hosting.hpp"
+#include "rack/midi_entry.hpp"
 #include "rack/peak_meter.hpp"
 #include "rack/rack.hpp"
 #include "rack/render_timing.hpp"
@@ -138,6 +139,7 @@ class InstrumentRack final : public Rack {
   std::shared_ptr<PeakMeter> meter_;
   StatusBoard published_;
   std::function<void(const SoundHostStatus&)> onPublish_;
+  MidiEntry midiEntry_;
 };
 
 // The number of the engine's output device whose UID is uid (canonically

@@ -63,7 +63,7 @@ MIDIScheduleQueue::MIDIScheduleQueue(std::int64_t capacity, RefusalReporter repo
       storage_(new Event[static_cast<std::size_t>(capacity)]),
       due_(new DueEvent[kDueCapacity]),
       counters_(counters ? *counters : ownCounters_),
-      reporter_(std::move(reporter)) {}
+      refusals_(std::move(reporter)) {}
 
 // Refusals are told here, on the pushing thread, because that is where they
 // happen: the render thread never sees them, and a client that floods the
@@ -83,27 +83,11 @@ std::optional<MIDIScheduleQueue::Clock::time_point> MIDIScheduleQueue::push(std:
     refused = dropped_.load(std::memory_order_relaxed) - droppedBefore;
     pending_.store(count_ > 0, std::memory_order_release);
   }
-  std::lock_guard<std::mutex> guard(reportLock_);
-  untold_ += refused;
-  tellIfDue(now);
-  if (untold_ == 0 || laterAsked_) return std::nullopt;
-  laterAsked_ = true;
-  return *lastTold_ + kRefusalReportInterval;
+  return refusals_.add(refused, now);
 }
 
 std::optional<MIDIScheduleQueue::Clock::time_point> MIDIScheduleQueue::tellRefusals(Clock::time_point now) {
-  std::lock_guard<std::mutex> guard(reportLock_);
-  tellIfDue(now);
-  laterAsked_ = untold_ > 0;
-  if (!laterAsked_) return std::nullopt;
-  return *lastTold_ + kRefusalReportInterval;
-}
-
-void MIDIScheduleQueue::tellIfDue(Clock::time_point now) {
-  if (untold_ == 0 || (lastTold_ && now - *lastTold_ < kRefusalReportInterval)) return;
-  if (reporter_) reporter_(untold_);
-  untold_ = 0;
-  lastTold_ = now;
+  return refusals_.tell(now);
 }
 
 void MIDIScheduleQueue::purgeNoteOns(std::uint8_t channel) {

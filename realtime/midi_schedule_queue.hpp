@@ -18,6 +18,8 @@
 #include <span>
 #include <vector>
 
+#include "realtime/count_teller.hpp"
+
 namespace tonewhirl {
 
 class MIDIScheduleQueue {
@@ -37,9 +39,9 @@ class MIDIScheduleQueue {
     Event event;
   };
 
-  using Clock = std::chrono::steady_clock;
+  using Clock = CountTeller::Clock;
   // Told how many events were refused since it was last told.
-  using RefusalReporter = std::function<void(std::int64_t refused)>;
+  using RefusalReporter = CountTeller::Reporter;
 
   // What it counted, from any thread and, kept in memory another process
   // maps, from that process too.
@@ -51,7 +53,7 @@ class MIDIScheduleQueue {
 
   static constexpr std::int64_t kDefaultCapacity = 4096;
   static constexpr std::int64_t kDueCapacity = 512;
-  static constexpr Clock::duration kRefusalReportInterval = std::chrono::seconds(1);
+  static constexpr Clock::duration kRefusalReportInterval = CountTeller::kInterval;
 
   // counters: where to count, when not in the queue itself.
   explicit MIDIScheduleQueue(std::int64_t capacity = kDefaultCapacity, RefusalReporter reporter = {},
@@ -94,8 +96,6 @@ class MIDIScheduleQueue {
   void purgeNoteOns(std::uint8_t channel);
   void append(const Event& event);
   void withdrawLastNoteOn(std::uint8_t channel, std::uint8_t key);
-  // With reportLock_ held.
-  void tellIfDue(Clock::time_point now);
 
   const std::int64_t capacity_;
   mutable std::mutex lock_;
@@ -124,11 +124,7 @@ class MIDIScheduleQueue {
 
   // Apart from lock_, which the render thread tries: telling logs, and a
   // cycle must not find the queue locked for that.
-  std::mutex reportLock_;
-  RefusalReporter reporter_;
-  std::int64_t untold_ = 0;
-  std::optional<Clock::time_point> lastTold_;
-  bool laterAsked_ = false;  // a call of tellRefusals() is due
+  CountTeller refusals_;
 };
 
 }  // namespace tonewhirl

@@ -83,6 +83,7 @@ SupervisedRack::SupervisedRack(Options options, MainQueue& mainQueue)
     : options_(std::move(options)),
       mainQueue_(mainQueue),
       instance_(makeRackInstance()),
+      midiEntry_(mainQueue),
       self_(std::make_shared<SupervisedRack*>(this)) {
   publishStatus();
   try {
@@ -347,9 +348,7 @@ void SupervisedRack::unload() {
 }
 
 void SupervisedRack::enqueueMidi(const std::vector<SoundHostEvent>& events) {
-  std::vector<MIDIScheduleQueue::Event> batch;
-  batch.reserve(events.size());
-  for (const SoundHostEvent& e : events) batch.push_back(scheduleEvent(e));
+  const std::vector<MIDIScheduleQueue::Event> batch = midiEntry_.batchOf(events);
   taken_ += static_cast<std::int64_t>(batch.size());
   std::lock_guard<std::mutex> guard(liveLock_);
   // Between two processes the events are received, and nothing plays them.

@@ -25,6 +25,7 @@
 #include "platform/isolation/process_spawner.hpp"
 #include "platform/loop/looking_thread.hpp"
 #include "platform/loop/main_queue.hpp"
+#include "rack/midi_entry.hpp"
 #include "rack/rack.hpp"
 #include "rack/status_board.hpp"
 
@@ -92,6 +93,7 @@ class SupervisedRack final : public Rack {
   MainQueue& mainQueue_;
   ProcessSpawner spawner_;
   const std::string instance_;
+  MidiEntry midiEntry_;
   std::shared_ptr<SupervisedRack*> self_;  // for reports that come late
 
   // Main thread.

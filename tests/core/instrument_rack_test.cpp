@@ -10,6 +10,7 @@
 #include "fakes.hpp"
 #include "platform/archive/gvariant_state_archiver.hpp"
 #include "rack/rack_error.hpp"
+#include "realtime/midi_message.hpp"
 
 namespace tonewhirl {
 namespace {
@@ -73,20 +74,42 @@ TEST_F(RackTest, MeterHoldsTheHighestPeakBetweenTakes) {
   EXPECT_EQ(rack.meter().takePeak(), 0.0f);
 }
 
-TEST_F(RackTest, EventsKeepAtMostThreeBytes) {
-  struct Case {
+// MIDI is checked where it enters: only whole messages reach the queue,
+// the batch's others play, and the log tells how many were dropped.
+TEST_F(RackTest, OnlyWholeMidiMessagesEnterTheQueue) {
+  const struct {
     std::vector<std::uint8_t> bytes;
-    MIDIScheduleQueue::Event expected;
+    bool whole;
+  } cases[] = {
+      {{0x90, 60, 100}, true},
+      {{0xC0, 5}, true},
+      {{0xF2, 1, 2}, true},
+      {{0xFE}, true},
+      {{0xF0, 0x7E, 0xF7}, true},
+      {{0x90, 0x80, 0x7F}, false},     // a data byte above 127
+      {{60}, false},                   // a lone data byte
+      {{}, false},                     // nothing
+      {{0xF7}, false},                 // a lone end of exclusive
+      {{0x90, 60}, false},             // a note-on cut short
+      {{0x90, 60, 100, 1}, false},     // one that runs on
+      {{0xF0, 1, 2, 3, 0xF7}, false},  // an exclusive longer than a queue event
+      {{0xF0, 1}, false},              // an exclusive cut short
+      {{0xF4}, false},                 // undefined
   };
-  const Case cases[] = {
-      {{0xF0, 1, 2, 3, 0xF7}, {9, 0xF0, 1, 2, 3}},
-      {{0xFE}, {9, 0xFE, 0, 0, 1}},
-      {{}, {9, 0, 0, 0, 0}},
-  };
-  for (const Case& c : cases) EXPECT_EQ(scheduleEvent({9, c.bytes}), c.expected);
-
-  rack.enqueueMidi({{9, {0x90, 60, 100}}, {0, {}}});
-  EXPECT_EQ(rack.queue().received(), 2);
+  LogCapture log;
+  std::vector<SoundHostEvent> events;
+  std::int64_t whole = 0;
+  for (const auto& c : cases) {
+    EXPECT_EQ(isWholeMidiMessage(c.bytes), c.whole) << ::testing::PrintToString(c.bytes);
+    events.push_back({9, c.bytes});
+    whole += c.whole ? 1 : 0;
+  }
+  rack.enqueueMidi(events);
+  EXPECT_EQ(rack.queue().received(), whole);
+  EXPECT_EQ(rack.queue().pendingEvents().front(), (MIDIScheduleQueue::Event{9, 0x90, 60, 100, 3}));
+  rack.enqueueMidi({{9, {0x80}}});  // within the second: held, and told later
+  EXPECT_EQ(log.texts(), (std::vector<std::string>{"dropped 9 events that were no whole MIDI message"}));
+  EXPECT_EQ(mainQueue.delayed.size(), 1u);
 }
 
 TEST_F(RackTest, PanicReplacesPendingWithTheSilencingBatch) {

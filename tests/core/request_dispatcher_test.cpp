@@ -64,7 +64,7 @@ TEST_F(DispatcherTest, RepliesCarryOnlyTheirFields) {
 
 TEST_F(DispatcherTest, MidiIsQueuedAndNeverAnswered) {
   EXPECT_FALSE(dispatcher.handle(SoundHostRequest::midi({})));
-  EXPECT_FALSE(dispatcher.handle(SoundHostRequest::midi({{100, {0x90, 60, 1}}, {0, {0x80, 60}}})));
+  EXPECT_FALSE(dispatcher.handle(SoundHostRequest::midi({{100, {0x90, 60, 1}}, {0, {0x80, 60, 0}}})));
   EXPECT_EQ(send(SoundHostRequest::status()).status.midiReceived, 2);
   EXPECT_EQ(send(SoundHostRequest::panic()).status.midiReceived, 2 + 176);
 }

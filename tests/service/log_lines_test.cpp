@@ -64,6 +64,21 @@ TEST_F(LogLinesTest, ControlCharactersFromAClientCannotForgeALine) {
   }
 }
 
+// A data byte above 127 aborts some instruments (Calf's): what is no whole
+// MIDI message never reaches one, and the batch's others play.
+TEST_F(LogLinesTest, EventsThatAreNoWholeMidiMessageAreDroppedAndTold) {
+  SoundHostConnection session = start();
+  SoundHostConfig config;
+  config.plugin = "click";
+  ASSERT_FALSE(session.request(SoundHostRequest::start(config)).error);
+  session.post(SoundHostRequest::midi({{0, {0x90, 0x80, 0x7f}}, {0, {0x90, 60, 100}}, {0, {}}}));
+  ASSERT_TRUE(service_->waitForLog("[rack] error: dropped 2 events that were no whole MIDI message"))
+      << service_->log();
+  const SoundHostStatus status = session.request(SoundHostRequest::status()).status;
+  EXPECT_EQ(status.midiReceived, 1);
+  finish(session);
+}
+
 TEST_F(LogLinesTest, AFullMidiQueueTellsHowManyEventsItRefusedAtMostOnceASecond) {
   SoundHostConnection session = start();
   SoundHostConfig config;
