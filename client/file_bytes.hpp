@@ -17,9 +17,13 @@ class FileError : public std::runtime_error {
 
 std::vector<std::uint8_t> readFileBytes(const std::string& path);
 
-// Replaces path in one step: the bytes go to a temporary file in the same
-// folder, which is then renamed over it, so that a reader never meets half a
-// file and a failed write leaves the old one.
-void writeFileAtomically(const std::string& path, std::span<const std::uint8_t> bytes);
+// Writes the file path names, through symbolic links to their target. A
+// new file, or a regular one with no other name, is replaced in one step:
+// the bytes go to a temporary file beside it (with the old one's mode),
+// which is then renamed over it, so that a reader never meets half a file
+// and a failed write leaves the old one. A regular file with other names
+// (hard links) is written in place, so that every name keeps it; a device
+// or a FIFO gets the bytes written into it.
+void writeFileNamed(const std::string& path, std::span<const std::uint8_t> bytes);
 
 }  // namespace tonewhirl

@@ -321,7 +321,7 @@ class Console {
     const std::string path = absoluteUserPath(rest[0]);
     const SoundHostReply reply = ask(SoundHostRequest::captureState());
     if (!reply.state) throw CommandError(ExitStatus::failed, "The sound host answered without the sound.");
-    writeFileAtomically(path, *reply.state);
+    writeFileNamed(path, *reply.state);
     out_ << "Saved the sound of " << reply.status.pluginName.value_or("the instrument") << " to " << path << " ("
          << reply.state->size() << " bytes).\n";
   }
