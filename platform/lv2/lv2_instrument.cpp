@@ -63,6 +63,12 @@ void checkRequiredFeatures(const LilvPlugin* plugin, const Lv2Features& features
   }
 }
 
+// Whether the plug-in asks for the feature, as a requirement or an option.
+bool asksFor(LilvWorld* world, const LilvPlugin* plugin, const char* feature) {
+  LilvNodePtr uri = makeUri(world, feature);
+  return lilv_plugin_has_feature(plugin, uri.get());
+}
+
 // lilv only says that loading failed; the dynamic loader says why.
 void checkLibraryOpens(const LilvPlugin* plugin) {
   const LilvNode* libraryUri = lilv_plugin_get_library_uri(plugin);
@@ -125,6 +131,11 @@ void Lv2Instrument::setUp(const CatalogueEntry& entry) {
   LilvWorld* world = world_->lilv();
   const LilvPlugin* plugin = findPlugin(world, entry);
   checkRequiredFeatures(plugin, *features_);
+  // Only an instrument that keeps files of its own needs its folder, and
+  // then from the start.
+  if (asksFor(world, plugin, LV2_STATE__makePath) || asksFor(world, plugin, LV2_STATE__mapPath)) {
+    features_->folder().ensure();
+  }
   checkLibraryOpens(plugin);
   splitsBlocks_ = !prefersCoarseBlocks(world, plugin);
   LilvNodePtr safeRestore = makeUri(world, LV2_STATE__threadSafeRestore);
@@ -407,6 +418,8 @@ std::optional<StateDictionary> Lv2Instrument::documentState() {
     state[lv2_state_keys::properties] = savedProperties(*stateInterface_, lilv_instance_get_handle(instance_), *urids_,
                                                         features_->folder(), features_->saveFeatures());
   }
+  // It asked for a path in a folder that couldn't be made: its files are missing.
+  if (const std::optional<std::string> failure = features_->folder().failure()) throw std::runtime_error(*failure);
   if (StateDictionary files = features_->folder().readFiles(); !files.empty()) {
     state[lv2_state_keys::files] = std::move(files);
   }
@@ -431,8 +444,12 @@ void Lv2Instrument::restore(const StateDictionary& state) {
   checkOrigin(state);
   Lv2StateChange change = readStateChange(state, controls_, *urids_);
   StateFolder& folder = features_->folder();
+  // The files after a restore are the sound's, none when it has none: a
+  // folder that holds the files of an earlier sound is replaced too.
   const std::optional<std::string> freshFolder =
-      change.files ? std::optional(folder.prepare(*change.files)) : std::nullopt;
+      change.files || (change.properties && folder.exists())
+          ? std::optional(folder.prepare(change.files.value_or(StateDictionary{})))
+          : std::nullopt;
   if (change.properties) placePaths(*change.properties, freshFolder.value_or(folder.current()));
 
   const RenderExclusion::Hold renders(exclusion_, !threadSafeRestore_);

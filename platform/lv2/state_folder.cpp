@@ -57,7 +57,10 @@ StateFolder::StateFolder()
     : makePath_{this,
                 [](LV2_State_Make_Path_Handle handle, const char* path) -> char* {
                   auto* self = static_cast<StateFolder*>(handle);
-                  const fs::path full = fs::path(self->current()) / path;
+                  // A folder that can't be made leaves a path that can't be
+                  // written: the instrument's save fails, and says so.
+                  const std::string folder = self->current();
+                  const fs::path full = fs::path(folder.empty() ? baseFolder() : folder) / path;
                   std::error_code ignored;
                   fs::create_directories(full.parent_path(), ignored);
                   return copyForPlugin(full.string());
@@ -69,9 +72,7 @@ StateFolder::StateFolder()
                [](LV2_State_Map_Path_Handle handle, const char* abstract) {
                  return copyForPlugin(static_cast<StateFolder*>(handle)->absolutePath(abstract));
                }},
-      freePath_{nullptr, [](LV2_State_Free_Path_Handle, char* path) { g_free(path); }} {
-  current_ = makeFolder();
-}
+      freePath_{nullptr, [](LV2_State_Free_Path_Handle, char* path) { g_free(path); }} {}
 
 StateFolder::~StateFolder() {
   std::error_code ignored;
@@ -89,18 +90,48 @@ std::string StateFolder::makeFolder() {
   return pattern;
 }
 
-std::string StateFolder::current() const {
-  const std::lock_guard lock(lock_);
+const std::string& StateFolder::currentLocked() {
+  if (current_.empty()) current_ = makeFolder();
+  failure_.reset();
   return current_;
 }
 
+bool StateFolder::exists() const {
+  const std::lock_guard lock(lock_);
+  return !current_.empty();
+}
+
+void StateFolder::ensure() {
+  const std::lock_guard lock(lock_);
+  currentLocked();
+}
+
+std::string StateFolder::current() {
+  const std::lock_guard lock(lock_);
+  try {
+    return currentLocked();
+  } catch (const std::runtime_error& e) {
+    failure_ = e.what();
+    return {};
+  }
+}
+
+std::optional<std::string> StateFolder::failure() const {
+  const std::lock_guard lock(lock_);
+  return failure_;
+}
+
+// A path inside a folder that was never made is none of ours.
 std::string StateFolder::abstractPath(const std::string& absolute) const {
-  const std::string folder = current() + "/";
-  return absolute.rfind(folder, 0) == 0 ? absolute.substr(folder.size()) : absolute;
+  const std::lock_guard lock(lock_);
+  const std::string folder = current_ + "/";
+  return !current_.empty() && absolute.rfind(folder, 0) == 0 ? absolute.substr(folder.size()) : absolute;
 }
 
 std::string StateFolder::absolutePath(const std::string& abstract) const {
-  return abstract.empty() || abstract.front() == '/' ? abstract : current() + "/" + abstract;
+  const std::lock_guard lock(lock_);
+  if (abstract.empty() || abstract.front() == '/') return abstract;
+  return (current_.empty() ? baseFolder() : current_) + "/" + abstract;
 }
 
 bool StateFolder::isPlainRelativePath(const std::string& name) {
@@ -116,8 +147,12 @@ bool StateFolder::isPlainRelativePath(const std::string& name) {
 }
 
 StateDictionary StateFolder::readFiles() const {
-  const fs::path folder = current();
+  const fs::path folder = [this] {
+    const std::lock_guard lock(lock_);
+    return current_;
+  }();
   StateDictionary files;
+  if (folder.empty()) return files;
   std::uint64_t total = 0;
   std::error_code error;
   for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
@@ -148,7 +183,14 @@ std::string StateFolder::prepare(const StateDictionary& files) {
 
 void StateFolder::switchTo(const std::string& folder) {
   const std::lock_guard lock(lock_);
+  const std::string before = current_;
   current_ = folder;
+  std::error_code ignored;
+  std::erase_if(made_, [&](const std::string& made) {
+    if (made == current_ || made == before) return false;
+    fs::remove_all(made, ignored);
+    return true;
+  });
 }
 
 }  // namespace tonewhirl

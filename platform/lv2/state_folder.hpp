@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,8 @@ class StateFolder {
   // The most bytes of files a saved sound may carry: what fits in one message.
   static constexpr std::uint64_t kMaxFileBytes = 64ull * 1024 * 1024;
 
-  // Makes a fresh folder.
+  // Makes no folder yet: one is made when the instrument or a restore
+  // first needs one.
   StateFolder();
   // Removes every folder it made, with what the instrument left there.
   ~StateFolder();
@@ -35,7 +37,15 @@ class StateFolder {
   LV2_State_Map_Path* mapPathFeature() { return &mapPath_; }
   LV2_State_Free_Path* freePathFeature() { return &freePath_; }
 
-  std::string current() const;
+  // Makes the folder now. Throws with a text for the user when it can't be.
+  void ensure();
+  // Whether there is a folder yet.
+  bool exists() const;
+  // Why the folder couldn't be made when the instrument asked for a path in
+  // it, or nothing.
+  std::optional<std::string> failure() const;
+  // The folder, made if there is none yet; empty when it can't be made.
+  std::string current();
   // The path as saved state holds it, and back.
   std::string abstractPath(const std::string& absolute) const;
   std::string absolutePath(const std::string& abstract) const;
@@ -44,10 +54,12 @@ class StateFolder {
   // are not followed. Throws with a text for the user when they hold more
   // than kMaxFileBytes.
   StateDictionary readFiles() const;
-  // A fresh folder holding files, as readFiles() gives them; the current
-  // folder stays until switchTo. Throws with a text for the user when a
-  // file can't be written; nothing is left behind then.
+  // A fresh folder holding files, as readFiles() gives them, and nothing
+  // else; the current folder stays until switchTo. Throws with a text for
+  // the user when a file can't be written; nothing is left behind then.
   std::string prepare(const StateDictionary& files);
+  // The instrument reads folder from now on. The folder before it stays,
+  // for work still reading it; the ones before that go.
   void switchTo(const std::string& folder);
 
   // Whether name is a relative path of plain components: no "..", ".",
@@ -55,10 +67,13 @@ class StateFolder {
   static bool isPlainRelativePath(const std::string& name);
 
  private:
+  // With lock_ held.
   std::string makeFolder();
+  const std::string& currentLocked();
 
   mutable std::mutex lock_;
   std::string current_;
+  std::optional<std::string> failure_;
   std::vector<std::string> made_;
   LV2_State_Make_Path makePath_;
   LV2_State_Map_Path mapPath_;

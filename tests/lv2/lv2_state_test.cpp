@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "tests/lv2/lv2_fixture.hpp"
@@ -138,6 +139,43 @@ TEST_F(Lv2StateTest, AnInstrumentMadeAgainForANewRateKeepsItsSoundAndFiles) {
   auto& again = static_cast<Lv2Instrument&>(*remade);
   EXPECT_FLOAT_EQ(memoClick(again), 0.5f);
   EXPECT_EQ(again.documentState(), louder);
+}
+
+// The files after a restore are exactly the restored sound's, and the
+// folders of sounds before the last two go.
+TEST_F(Lv2StateTest, ARestoredSoundHasItsOwnFilesAndOlderFoldersGo) {
+  auto memo = load("Testbed: Memo");
+  const StateDictionary before = memo->documentState().value();
+  StateDictionary stray = before;
+  std::get<StateDictionary>(stray[keys::files].value)["stray.txt"] = bytesOf("x");
+  StateDictionary withoutFiles = before;
+  withoutFiles.erase(keys::files);
+  const fs::path base = runtime_ / "tonewhirl-state";
+  for (int i = 0; i < 5; ++i) {
+    memo->setDocumentState(stray);
+    EXPECT_TRUE(memo->documentState()->at(keys::files).as<StateDictionary>()->contains("stray.txt"));
+    memo->setDocumentState(withoutFiles);
+    EXPECT_EQ(*memo->documentState()->at(keys::files).as<StateDictionary>(),
+              (StateDictionary{{"memo/loudness.txt", bytesOf("0.25\n")}}))
+        << "what Memo saves now, and nothing of the sound before";
+    EXPECT_LE(std::distance(fs::directory_iterator(base), fs::directory_iterator()), 2);
+  }
+}
+
+// Kars keeps no files: it plays where no folder can be made. Memo asks
+// for one only as it saves, and that save says why it can't.
+TEST_F(Lv2StateTest, OnlyAnInstrumentThatKeepsFilesNeedsAFolder) {
+  std::ofstream(runtime_ / "tonewhirl-state") << "in the way";
+  auto kars = load("falkTX: Kars");
+  EXPECT_TRUE(kars->documentState());
+  auto memo = load("Testbed: Memo");
+  try {
+    memo->documentState();
+    ADD_FAILURE() << "a sound without its file was saved";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "There's no room for the instrument's files in " + runtime_ / "tonewhirl-state" + ": Not a directory");
+  }
 }
 
 TEST_F(Lv2StateTest, SoundsThatWouldReachOutsideTheFolderAreRefusedUntouched) {
