@@ -27,6 +27,7 @@
 #include "platform/loop/main_queue.hpp"
 #include "platform/loop/serial_queue.hpp"
 #include "platform/lv2/catalogue_cache.hpp"
+#include "platform/lv2/state_folder.hpp"
 #include "platform/x11/x11_window_system.hpp"
 #include "rack/instrument_catalogue.hpp"
 #include "rack/instrument_rack.hpp"
@@ -127,6 +128,7 @@ std::unique_ptr<Rack> makeRack(const ServiceOptions& options, ServiceAudioHost& 
 int runService(const ServiceOptions& options, const ServiceManagerWord& manager) {
   installCrashReport(options.serviceId);
   const LogChannel serviceLog("service");
+  removeUnownedStateFolders();
   GlibMainQueue mainQueue;
   std::shared_ptr<MixRecorder> recording = startRecording(options, serviceLog);
   ServiceAudioHost host(AudioOptions{options.audio, options.inProcess ? recording : nullptr, nullptr}, mainQueue,

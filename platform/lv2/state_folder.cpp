@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <glib.h>
 #include <limits.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -76,18 +77,38 @@ StateFolder::StateFolder()
 
 StateFolder::~StateFolder() {
   std::error_code ignored;
-  for (const std::string& folder : made_) fs::remove_all(folder, ignored);
+  for (const Made& folder : made_) fs::remove_all(folder.path, ignored);
 }
 
+// Made under a name no sweep looks at, locked, and only then given its
+// name: a folder a sweep finds unlocked has no living owner.
 std::string StateFolder::makeFolder() {
   const std::string base = baseFolder();
   g_mkdir_with_parents(base.c_str(), 0700);
-  std::string pattern = base + "/instrument-XXXXXX";
+  std::string pattern = base + "/.making-XXXXXX";
   if (!mkdtemp(pattern.data())) {
     throw std::runtime_error("There's no room for the instrument's files in " + base + ": " + g_strerror(errno));
   }
-  made_.push_back(pattern);
-  return pattern;
+  UniqueFd lock(open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const std::string folder = base + "/instrument-" + pattern.substr(pattern.size() - 6);
+  if (!lock || flock(lock.get(), LOCK_EX | LOCK_NB) != 0 || rename(pattern.c_str(), folder.c_str()) != 0) {
+    const int error = errno;
+    rmdir(pattern.c_str());
+    throw std::runtime_error("There's no room for the instrument's files in " + base + ": " + g_strerror(error));
+  }
+  made_.push_back({folder, std::move(lock)});
+  return folder;
+}
+
+void removeUnownedStateFolders() {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(baseFolder(), error)) {
+    if (entry.path().filename().string().rfind("instrument-", 0) != 0) continue;
+    const UniqueFd folder(open(entry.path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder || flock(folder.get(), LOCK_EX | LOCK_NB) != 0) continue;  // its owner lives
+    std::error_code ignored;
+    fs::remove_all(entry.path(), ignored);
+  }
 }
 
 const std::string& StateFolder::currentLocked() {
@@ -186,9 +207,9 @@ void StateFolder::switchTo(const std::string& folder) {
   const std::string before = current_;
   current_ = folder;
   std::error_code ignored;
-  std::erase_if(made_, [&](const std::string& made) {
-    if (made == current_ || made == before) return false;
-    fs::remove_all(made, ignored);
+  std::erase_if(made_, [&](const Made& made) {
+    if (made.path == current_ || made.path == before) return false;
+    fs::remove_all(made.path, ignored);
     return true;
   });
 }

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ipc/unique_fd.hpp"
 #include "rack/state_dictionary.hpp"
 
 namespace tonewhirl {
@@ -74,10 +75,19 @@ class StateFolder {
   mutable std::mutex lock_;
   std::string current_;
   std::optional<std::string> failure_;
-  std::vector<std::string> made_;
+  // Each folder made, locked for as long as this process keeps it.
+  struct Made {
+    std::string path;
+    UniqueFd lock;
+  };
+  std::vector<Made> made_;
   LV2_State_Make_Path makePath_;
   LV2_State_Map_Path mapPath_;
   LV2_State_Free_Path freePath_;
 };
+
+// Removes the instruments' folders that no living process keeps: those of
+// services that ended without removing them (a crash, a kill).
+void removeUnownedStateFolders();
 
 }  // namespace tonewhirl

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/lv2/state_folder.hpp"
 #include "tests/lv2/lv2_fixture.hpp"
 #include "tests/temp_folder.hpp"
 
@@ -160,6 +161,21 @@ TEST_F(Lv2StateTest, ARestoredSoundHasItsOwnFilesAndOlderFoldersGo) {
         << "what Memo saves now, and nothing of the sound before";
     EXPECT_LE(std::distance(fs::directory_iterator(base), fs::directory_iterator()), 2);
   }
+}
+
+// A service that crashed leaves its instruments' folders; the next one
+// removes them, and none that a living instrument keeps.
+TEST_F(Lv2StateTest, FoldersThatNoLivingInstrumentKeepsAreRemoved) {
+  auto memo = load("Testbed: Memo");
+  memo->documentState();  // its folder is made
+  const fs::path base = runtime_ / "tonewhirl-state";
+  const fs::path dead = base / "instrument-dead01";
+  fs::create_directories(dead / "memo");
+  std::ofstream(dead / "memo" / "loudness.txt") << "0.5";
+  removeUnownedStateFolders();
+  EXPECT_FALSE(fs::exists(dead));
+  EXPECT_EQ(std::distance(fs::directory_iterator(base), fs::directory_iterator()), 1) << "Memo's own stays";
+  EXPECT_TRUE(memo->documentState()->contains(keys::files));
 }
 
 // Kars keeps no files: it plays where no folder can be made. Memo asks

@@ -311,6 +311,16 @@ TEST(FaultyInstrumentTest, AHungInstantiationFailsAfterItsMinuteAndHoldsUpNoOthe
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_TRUE(service.instrumentProcesses().empty()) << "the hung process is killed";
+
+  // Nothing of it is left in the way: the next start plays, and stop ends.
+  config.plugin = "Testbed: Click";
+  const SoundHostReply next = starting.request(SoundHostRequest::start(config));
+  EXPECT_FALSE(next.error) << next.error.value_or("");
+  EXPECT_TRUE(next.status.running);
+  starting.request(SoundHostRequest::stop());
+  starting.close();
+  polling.close();
+  EXPECT_EQ(service.process().waitForExit(), 0) << service.log();
 }
 
 TEST(FaultyInstrumentTest, AServiceStoppedDuringAHungInstantiationLeavesNoProcessBehind) {
