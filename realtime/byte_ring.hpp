@@ -47,6 +47,11 @@ class ByteRing {
     return true;
   }
 
+  // Either side: whether nothing is waiting to be read.
+  bool empty() const {
+    return writeIndex_.load(std::memory_order_acquire) == readIndex_.load(std::memory_order_acquire);
+  }
+
   // Consumer. Copies the next message into buffer and returns its length;
   // 0 when empty. A message longer than capacity is skipped (returns 0 and
   // drops it), so one oversized message cannot block the ring.

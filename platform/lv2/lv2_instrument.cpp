@@ -11,9 +11,11 @@
 #include <lv2/worker/worker.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 #include "platform/lv2/instrument_thread.hpp"
 #include "platform/lv2/lv2_state.hpp"
@@ -408,6 +410,7 @@ void Lv2Instrument::requestEditor(EditorCompletion completion) {
 }
 
 std::optional<StateDictionary> Lv2Instrument::documentState() {
+  awaitRestoreWork();
   StateDictionary ports;
   for (std::size_t k = 0; k < controls_.ports().size(); ++k) {
     ports[controls_.ports()[k].symbol] = static_cast<double>(controls_.requested(k));
@@ -438,6 +441,17 @@ void Lv2Instrument::checkOrigin(const StateDictionary& state) const {
   const std::string other = known != world_->names.end() ? known->second : "an instrument that isn't installed";
   throw std::runtime_error("That sound was saved from " + other + ", not " + name_ +
                            "; start that instrument to load it.");
+}
+
+// What a restore scheduled reaches the instrument after its next run(): a
+// sound saved before then would be the one before the restore. A render
+// comes within a cycle while the engine plays; without one, after the
+// bound, the sound is saved as it is.
+void Lv2Instrument::awaitRestoreWork() {
+  const auto deadline = std::chrono::steady_clock::now() + kRestoreWorkLimit;
+  while (features_->worker().restoreResponsesWait() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 void Lv2Instrument::restore(const StateDictionary& state) {

@@ -21,6 +21,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -67,6 +68,9 @@ class Lv2Instrument final : public InstrumentUnit {
   void render_rt(std::uint64_t hostTime, std::uint32_t frames, float* left, float* right) override;
 
  private:
+  // The longest a save waits for the work of a restore to reach the instrument.
+  static constexpr std::chrono::seconds kRestoreWorkLimit{1};
+
   static constexpr std::uint32_t kNoPort = UINT32_MAX;
   static constexpr std::size_t kMaxObservers = 8;
   static constexpr std::size_t kMaxPendingMidi = 1024;
@@ -98,6 +102,7 @@ class Lv2Instrument final : public InstrumentUnit {
   void runSegment_rt(std::uint32_t start, std::uint32_t frames, float* left, float* right);
   void notifyObservers_rt(RenderStage stage, std::uint64_t hostTime, std::uint32_t frames);
   void restore(const StateDictionary& state);
+  void awaitRestoreWork();
   void checkOrigin(const StateDictionary& state) const;
 
   RenderLimits limits_;

@@ -43,6 +43,9 @@ class Lv2Worker {
   }
   // Render thread, after run(): hands back the finished work.
   void deliverResponses_rt();
+  // Any thread: whether work done while restoring still waits to be handed
+  // back.
+  bool restoreResponsesWait() const { return !restoreResponses_.empty(); }
 
  private:
   static constexpr std::uint32_t kMessageBytes = 4096;

@@ -154,8 +154,10 @@ TEST_F(Lv2StateTest, ARestoredSoundHasItsOwnFilesAndOlderFoldersGo) {
   const fs::path base = runtime_ / "tonewhirl-state";
   for (int i = 0; i < 5; ++i) {
     memo->setDocumentState(stray);
+    memoClick(*memo);  // what its restore scheduled reaches it
     EXPECT_TRUE(memo->documentState()->at(keys::files).as<StateDictionary>()->contains("stray.txt"));
     memo->setDocumentState(withoutFiles);
+    memoClick(*memo);
     EXPECT_EQ(*memo->documentState()->at(keys::files).as<StateDictionary>(),
               (StateDictionary{{"memo/loudness.txt", bytesOf("0.25\n")}}))
         << "what Memo saves now, and nothing of the sound before";

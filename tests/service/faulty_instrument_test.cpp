@@ -208,7 +208,6 @@ TEST_F(InstrumentFaultTest, TheSoundComesBackAfterACrash) {
   std::get<StateDictionary>(sound.at("files").value)["memo/loudness.txt"] = StateData{'0', '.', '5', '\n'};
   std::get<StateDictionary>(sound.at("ports").value)["level"] = 0.5;
   ASSERT_FALSE(session.request(SoundHostRequest::restoreState(archiver.archive(sound))).error);
-  std::this_thread::sleep_for(100ms);  // Memo reads its file back through its worker
   const std::vector<std::uint8_t> restored = *session.request(SoundHostRequest::captureState()).state;
 
   const pid_t instrument = service_->instrumentProcess();

@@ -124,6 +124,27 @@ TEST_F(InstrumentsTest, NotesSoundAtTheirHostTimeInTheRecording) {
   EXPECT_LE(std::fabs(clicks.back() - frameOf(offsetAsked + 10'000'000)), 1.0) << "offset note";
 }
 
+// Memo reads a restored file back through its worker, whose answer reaches
+// it after its next run(): a capture at once holds the restored sound all
+// the same.
+TEST_F(InstrumentsTest, ACaptureRightAfterARestoreHoldsTheRestoredSound) {
+  const GVariantStateArchiver archiver;
+  SoundHostConnection session = start();
+  ASSERT_FALSE(session.request(SoundHostRequest::start(named("memo"))).error);
+  const StateDictionary quiet =
+      archiver.unarchiveDictionary(*session.request(SoundHostRequest::captureState()).state).value();
+  StateDictionary loud = quiet;
+  std::get<StateDictionary>(loud.at("files").value)["memo/loudness.txt"] = StateData{'0', '.', '5', '\n'};
+  for (int round = 0; round < 10; ++round) {
+    const StateDictionary& sound = round % 2 == 0 ? loud : quiet;
+    ASSERT_FALSE(session.request(SoundHostRequest::restoreState(archiver.archive(sound))).error);
+    const StateDictionary captured =
+        archiver.unarchiveDictionary(*session.request(SoundHostRequest::captureState()).state).value();
+    EXPECT_EQ(captured.at("files"), sound.at("files")) << "round " << round;
+  }
+  finish(session);
+}
+
 TEST_F(InstrumentsTest, ASoundWithItsFilesTravelsToAnotherService) {
   const GVariantStateArchiver archiver;
   SoundHostConnection first = start();
