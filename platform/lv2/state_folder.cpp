@@ -84,17 +84,18 @@ StateFolder::~StateFolder() {
 // name: a folder a sweep finds unlocked has no living owner.
 std::string StateFolder::makeFolder() {
   const std::string base = baseFolder();
+  const auto noRoom = [&base](int error) {
+    return std::runtime_error("There's no room for the instrument's files in " + base + ": " + g_strerror(error));
+  };
   g_mkdir_with_parents(base.c_str(), 0700);
   std::string pattern = base + "/.making-XXXXXX";
-  if (!mkdtemp(pattern.data())) {
-    throw std::runtime_error("There's no room for the instrument's files in " + base + ": " + g_strerror(errno));
-  }
+  if (!mkdtemp(pattern.data())) throw noRoom(errno);
   UniqueFd lock(open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  const std::string folder = base + "/instrument-" + pattern.substr(pattern.size() - 6);
+  std::string folder = base + "/instrument-" + pattern.substr(pattern.size() - 6);
   if (!lock || flock(lock.get(), LOCK_EX | LOCK_NB) != 0 || rename(pattern.c_str(), folder.c_str()) != 0) {
     const int error = errno;
     rmdir(pattern.c_str());
-    throw std::runtime_error("There's no room for the instrument's files in " + base + ": " + g_strerror(error));
+    throw noRoom(error);
   }
   made_.push_back({folder, std::move(lock)});
   return folder;
