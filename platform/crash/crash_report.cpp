@@ -29,10 +29,14 @@ CrashScope scope = CrashScope::service;
 
 void prepare(const std::string& instrumentName) {
   const int next = 1 - current.load(std::memory_order_relaxed);
-  const std::string what = instrumentName.empty() ? std::string("The sound host") : instrumentName;
-  const std::string line = scope == CrashScope::service
-                               ? subsystemName + "[service] fault: " + what + " crashed the sound host (signal "
-                               : subsystemName + "[rack] fault: " + what + " crashed its own process (signal ";
+  std::string line = subsystemName;
+  if (instrumentName.empty()) {
+    line += "[service] fault: the sound host crashed (signal ";  // nobody else to blame
+  } else if (scope == CrashScope::service) {
+    line += "[service] fault: " + instrumentName + " crashed the sound host (signal ";
+  } else {
+    line += "[rack] fault: " + instrumentName + " crashed its own process (signal ";
+  }
   Prepared& target = prepared[static_cast<std::size_t>(next)];
   target.length = std::min(line.size(), kLineBytes);
   std::memcpy(target.text.data(), line.data(), target.length);

@@ -247,6 +247,19 @@ TEST_F(InstrumentFaultTest, RecoveriesLeaveNothingBehind) {
   expectStopEndsTheServiceWithItsProcesses(session);
 }
 
+// The service plays no instrument's code: a crash of its own blames no
+// instrument, and ends the service by its signal.
+TEST_F(InstrumentFaultTest, TheServicesOwnCrashIsLoggedAsItsOwn) {
+  const char* asanOptions = std::getenv("ASAN_OPTIONS");
+  setenv("ASAN_OPTIONS", (std::string(asanOptions ? asanOptions : "") + ":handle_segv=0").c_str(), 1);
+  SoundHostConnection session = startService();
+  start(session, "Testbed: Click");
+  kill(service_->process().pid(), SIGSEGV);
+  EXPECT_EQ(service_->process().waitForExit(), 128 + SIGSEGV);
+  EXPECT_NE(service_->log().find("[service] fault: the sound host crashed (signal 11)"), std::string::npos)
+      << service_->log();
+}
+
 TEST(FaultyInstrumentTest, AnApplicationPicksUpWhereTheCrashLeftIt) {
   TempFolder folder;
   // The services the client library starts run in this process's environment.
