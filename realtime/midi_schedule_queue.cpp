@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "realtime/insertion_sort.hpp"
 
@@ -49,11 +50,19 @@ bool surelyLater(std::int64_t ahead, double ticksPerSecond, double sampleRate, s
   return static_cast<double>(ahead) >= frames / sampleRate * ticksPerSecond + 2;
 }
 
-// Which of two host times comes first, counted from base so that times
-// either side of a wrap keep their order; immediate events (0) before all.
-bool sooner(std::uint64_t a, std::uint64_t b, std::uint64_t base) {
+// Which of two host times comes first; immediate events (0) before all.
+// Host times never wrap: one at the end of the clock is the latest of all.
+bool sooner(std::uint64_t a, std::uint64_t b) {
   if (a == 0 || b == 0) return a == 0 && b != 0;
-  return static_cast<std::int64_t>(a - base) < static_cast<std::int64_t>(b - base);
+  return a < b;
+}
+
+// Ticks from the cycle's base to hostTime, held inside the signed 64-bit
+// range: an event too far ahead to count stays far ahead.
+std::int64_t ticksAhead(std::uint64_t hostTime, __int128 base) {
+  constexpr __int128 kHigh = std::numeric_limits<std::int64_t>::max();
+  constexpr __int128 kLow = std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(std::clamp(static_cast<__int128>(hostTime) - base, kLow, kHigh));
 }
 
 }  // namespace
@@ -100,7 +109,7 @@ void MIDIScheduleQueue::purgeNoteOns(std::uint8_t channel) {
 
 void MIDIScheduleQueue::append(const Event& event) {
   if (count_ < capacity_) {
-    if (count_ == 0 || sooner(event.hostTime, earliest_.load(std::memory_order_relaxed), lastBase_)) {
+    if (count_ == 0 || sooner(event.hostTime, earliest_.load(std::memory_order_relaxed))) {
       earliest_.store(event.hostTime, std::memory_order_relaxed);
     }
     storage_[count_++] = event;
@@ -131,13 +140,15 @@ void MIDIScheduleQueue::clear() {
 
 std::optional<std::span<const MIDIScheduleQueue::DueEvent>> MIDIScheduleQueue::collectDue_rt(
     std::uint64_t now, std::int64_t leadTicks, double ticksPerSecond, double sampleRate, std::uint32_t frames) {
-  const std::uint64_t base = now + static_cast<std::uint64_t>(leadTicks);
+  // Without wrapping: an event stamped near the end of the clock waits like
+  // any far-future one instead of coming round to the start.
+  const __int128 base = static_cast<__int128>(now) + leadTicks;
   // Most cycles find nothing due, which the earliest pending event tells
   // without the lock. An event pushed meanwhile waits for the next cycle,
   // as it would behind a busy lock.
   if (!pending_.load(std::memory_order_acquire)) return std::span<const DueEvent>();
   if (const std::uint64_t earliest = earliest_.load(std::memory_order_relaxed);
-      earliest != 0 && surelyLater(static_cast<std::int64_t>(earliest - base), ticksPerSecond, sampleRate, frames)) {
+      earliest != 0 && surelyLater(ticksAhead(earliest, base), ticksPerSecond, sampleRate, frames)) {
     return std::span<const DueEvent>();
   }
 
@@ -148,9 +159,8 @@ std::optional<std::span<const MIDIScheduleQueue::DueEvent>> MIDIScheduleQueue::c
   }
   const std::int64_t later = horizon_.laterTick;
   const auto isDue = [base, later](std::uint64_t hostTime) {
-    return (hostTime == 0) | (static_cast<std::int64_t>(hostTime - base) < later);
+    return (hostTime == 0) | (ticksAhead(hostTime, base) < later);
   };
-  lastBase_ = base;
   if (count_ == 0 || !isDue(earliest_.load(std::memory_order_relaxed))) return std::span<const DueEvent>();
 
   // One pass moves the due events out, closes the gap behind them and
@@ -160,13 +170,13 @@ std::optional<std::span<const MIDIScheduleQueue::DueEvent>> MIDIScheduleQueue::c
   for (std::int64_t i = 0; i < count_; ++i) {
     const Event e = storage_[i];
     if (dueCount < kDueCapacity && isDue(e.hostTime)) {
-      const auto d = static_cast<std::int64_t>(e.hostTime - base);
+      const std::int64_t d = ticksAhead(e.hostTime, base);
       // Only events ahead of the start have a frame of their own.
       const std::int64_t frame =
           e.hostTime == 0 || d <= 0 ? 0 : static_cast<std::int64_t>(frameAt(d, ticksPerSecond, sampleRate));
       due_[dueCount++] = DueEvent{frame, e};
     } else {
-      if (kept == 0 || sooner(e.hostTime, earliest_.load(std::memory_order_relaxed), base)) {
+      if (kept == 0 || sooner(e.hostTime, earliest_.load(std::memory_order_relaxed))) {
         earliest_.store(e.hostTime, std::memory_order_relaxed);
       }
       storage_[kept++] = e;

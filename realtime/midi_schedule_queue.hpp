@@ -78,7 +78,7 @@ class MIDIScheduleQueue {
 
   // Render thread. Moves the events due within this cycle into the due list
   // and returns it sorted by frame, or nullopt when the lock was busy (the
-  // cycle delivers nothing). base = now + leadTicks (wrapping).
+  // cycle delivers nothing). base = now + leadTicks, without wrapping.
   // ticksPerSecond and sampleRate are positive and finite.
   std::optional<std::span<const DueEvent>> collectDue_rt(std::uint64_t now, std::int64_t leadTicks,
                                                          double ticksPerSecond, double sampleRate,
@@ -106,7 +106,6 @@ class MIDIScheduleQueue {
   // whether anything is due.
   std::atomic<std::uint64_t> earliest_{0};
   std::atomic<bool> pending_{false};
-  std::uint64_t lastBase_ = 0;  // the last cycle's base, to order the events pushed since
   std::unique_ptr<DueEvent[]> due_;
   // The first tick of the next cycle for the last cycle's length and rates,
   // which seldom change; kept by the render thread under lock_.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <random>
 #include <tuple>
@@ -162,21 +163,30 @@ TEST(MIDIScheduleQueue, EventsAroundTheCycleEndLandWhereTheFormulaPutsThem) {
   }
 }
 
-TEST(MIDIScheduleQueue, HostTimesWrapAroundTheBase) {
+// Host times keep their order to the end of the clock: events that can
+// never be due wait like any far-future event, however large the lead,
+// and a clear takes them.
+TEST(MIDIScheduleQueue, EventsAtTheEndOfTheClockWait) {
   MIDIScheduleQueue queue;
-  const std::uint64_t now = ~0ull - 100;  // now + lead wraps past zero to 899
-  queue.push(std::vector<Event>{noteOn(0, 60, 100, atFrame(899, 100.5))});
-  const auto due = queue.collectDue_rt(now, 1'000, kTicks, kRate, 256);
-  ASSERT_EQ(due->size(), 1u);
-  EXPECT_EQ((*due)[0].frame, 100);
+  const std::uint64_t now = 10'000'000'000ull;
+  queue.push(std::vector<Event>{noteOn(0, 60, 100, ~0ull), noteOn(0, 61, 100, ~0ull - 1'000'000'000ull),
+                                noteOn(0, 62, 100, 1ull << 63), noteOn(0, 63, 100, now + 3600'000'000'000ull)});
+  for (const std::int64_t lead : {std::int64_t{0}, std::int64_t{5'000'000}, std::numeric_limits<std::int64_t>::min()}) {
+    const auto due = queue.collectDue_rt(now, lead, kTicks, kRate, 256);
+    ASSERT_TRUE(due);
+    EXPECT_TRUE(due->empty()) << "lead " << lead;
+  }
+  EXPECT_EQ(queue.pendingEvents().size(), 4u);
+  queue.clear();
+  EXPECT_TRUE(queue.pendingEvents().empty());
 }
 
 // A cycle with nothing due skips the pending events; each event must still
 // come due in the very cycle it would alone, however the events arrived
-// (late ones among early ones, immediate ones, times either side of a wrap)
+// (late ones among early ones, immediate ones, early and late in the clock)
 // and whatever was delivered before.
 TEST(MIDIScheduleQueue, EachEventComesDueInTheCycleItWouldAlone) {
-  for (const std::uint64_t start : {10'000'000'000ull, ~0ull - atFrame(0, 256 * 30)}) {
+  for (const std::uint64_t start : {10'000'000'000ull, 1ull << 62}) {
     MIDIScheduleQueue queue;
     std::vector<std::unique_ptr<MIDIScheduleQueue>> alone;
     std::mt19937_64 random(start);
