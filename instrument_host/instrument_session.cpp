@@ -103,12 +103,11 @@ SoundHostReply InstrumentSession::answer(const SoundHostRequest& request) {
     case Case::showEditor:
       rack_.showEditor();
       break;
+    // MIDI and panic come through the shared ring; the catalogue is the service's.
     case Case::panic:
-      rack_.panic();
-      break;
-    case Case::status:
-    case Case::listInstruments:
     case Case::midi:
+    case Case::listInstruments:
+    case Case::status:
       break;
   }
   return SoundHostReply(rack_.status());

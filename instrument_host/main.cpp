@@ -56,11 +56,9 @@ HostOptions parseOptions(int argc, char** argv) {
     std::fprintf(stderr, "tonewhirl-instrument-host: %s\n", error ? error->message : "--service-id is needed");
     _exit(2);
   }
-  HostOptions options{serviceId, AudioOutputChoice::automatic, catalogueCache ? catalogueCache : ""};
-  const std::string output = audio ? audio : "auto";
-  if (output == "jack") options.audio = AudioOutputChoice::jack;
-  if (output == "null") options.audio = AudioOutputChoice::null;
-  return options;
+  // The service names one of the three.
+  return HostOptions{serviceId, audioChoiceNamed(audio ? audio : "").value_or(AudioOutputChoice::automatic),
+                     catalogueCache ? catalogueCache : ""};
 }
 
 std::optional<CatalogueEntry> findEntry(ServiceAudioHost& host, const std::string& uri) {

@@ -43,11 +43,6 @@ std::int64_t leadTicksFor(double latencySeconds, double offsetSeconds) {
   return static_cast<std::int64_t>(std::clamp(ticks, -kLimit, kLimit));
 }
 
-void tellMidiRefusals(std::int64_t refused) {
-  rackLog().log(LogLevel::error, "the MIDI queue was full: refused %lld event%s", static_cast<long long>(refused),
-                refused == 1 ? "" : "s");
-}
-
 }  // namespace
 
 std::optional<double> peakDecibels(float peak) {

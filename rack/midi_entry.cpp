@@ -17,6 +17,11 @@ void tellLaterOnMainQueue(MainQueue& mainQueue, std::optional<CountTeller::Clock
                   [&mainQueue, tell = std::move(tell)] { tellLaterOnMainQueue(mainQueue, tell(), tell); });
 }
 
+void tellMidiRefusals(std::int64_t refused) {
+  rackLog().log(LogLevel::error, "the MIDI queue was full: refused %lld event%s", static_cast<long long>(refused),
+                refused == 1 ? "" : "s");
+}
+
 MidiEntry::MidiEntry(MainQueue& mainQueue)
     : mainQueue_(mainQueue), notMidi_(std::make_shared<CountTeller>([](std::int64_t dropped) {
         rackLog().log(LogLevel::error, "dropped %lld event%s that %s no whole MIDI message",

@@ -29,6 +29,9 @@ class MidiEntry {
   std::shared_ptr<CountTeller> notMidi_;  // shared with a later telling
 };
 
+// The log line of events a full queue refused.
+void tellMidiRefusals(std::int64_t refused);
+
 // Calls tell on the main queue at when, and again whenever it asks to be;
 // nothing when when is empty.
 void tellLaterOnMainQueue(MainQueue& mainQueue, std::optional<CountTeller::Clock::time_point> when,

@@ -11,9 +11,7 @@ namespace {
 std::string text(const gchar* value) { return value ? value : ""; }
 
 AudioOutputChoice audioChoice(const std::string& name) {
-  if (name.empty() || name == "auto") return AudioOutputChoice::automatic;
-  if (name == "jack") return AudioOutputChoice::jack;
-  if (name == "null") return AudioOutputChoice::null;
+  if (const std::optional<AudioOutputChoice> choice = audioChoiceNamed(name)) return *choice;
   throw UsageError("--audio takes auto, jack or null, not " + name + ".");
 }
 

@@ -12,6 +12,27 @@ constexpr const char* kJackClientName = "Tonewhirl Sound Host";
 
 }  // namespace
 
+const char* audioChoiceName(AudioOutputChoice choice) {
+  switch (choice) {
+    case AudioOutputChoice::jack:
+      return "jack";
+    case AudioOutputChoice::null:
+      return "null";
+    case AudioOutputChoice::automatic:
+      break;
+  }
+  return "auto";
+}
+
+std::optional<AudioOutputChoice> audioChoiceNamed(const std::string& name) {
+  for (const AudioOutputChoice choice :
+       {AudioOutputChoice::automatic, AudioOutputChoice::jack, AudioOutputChoice::null}) {
+    if (name == audioChoiceName(choice)) return choice;
+  }
+  if (name.empty()) return AudioOutputChoice::automatic;
+  return std::nullopt;
+}
+
 std::unique_ptr<OutputDevice> makeOutput(AudioOutputChoice choice) {
   if (choice == AudioOutputChoice::null) return std::make_unique<NullOutput>();
   auto jack = std::make_unique<JackOutput>(kJackClientName);

@@ -29,6 +29,11 @@ namespace tonewhirl {
 
 enum class AudioOutputChoice { automatic, jack, null };
 
+// The choice as --audio names it ("auto", "jack", "null"), and back;
+// nothing for a name that is none of them (empty is "auto").
+const char* audioChoiceName(AudioOutputChoice choice);
+std::optional<AudioOutputChoice> audioChoiceNamed(const std::string& name);
+
 struct AudioOptions {
   AudioOutputChoice output = AudioOutputChoice::automatic;
   std::shared_ptr<MixSink> mixRecorder;  // the final mix, when recording

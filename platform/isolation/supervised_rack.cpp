@@ -61,18 +61,6 @@ class MadeSignal {
 
 const char* kCrashedWhileMade = "It crashed while it was being made.";
 
-const char* audioName(AudioOutputChoice choice) {
-  switch (choice) {
-    case AudioOutputChoice::jack:
-      return "jack";
-    case AudioOutputChoice::null:
-      return "null";
-    case AudioOutputChoice::automatic:
-      break;
-  }
-  return "auto";
-}
-
 // What a process wrote for the status, kept to what a status can show.
 double sane(double value, double high) { return std::isfinite(value) && value >= 0 && value <= high ? value : 0; }
 std::int64_t sane(std::int64_t value, std::int64_t high) { return value >= 0 && value <= high ? value : 0; }
@@ -105,7 +93,7 @@ std::unique_ptr<InstrumentProcess> SupervisedRack::launchProcess() {
   const std::shared_ptr<MixRecorder> recorder = options_.recorder.lock();
   return std::make_unique<InstrumentProcess>(
       spawner_, options_.helperProgram,
-      std::vector<std::string>{"--audio", audioName(options_.audio), "--service-id", options_.serviceId,
+      std::vector<std::string>{"--audio", audioChoiceName(options_.audio), "--service-id", options_.serviceId,
                                "--catalogue-cache", options_.catalogueCache},
       recorder ? recorder->sampleRate() : 0, InstrumentProcess::Handlers{});
 }
@@ -349,17 +337,16 @@ void SupervisedRack::unload() {
 
 void SupervisedRack::enqueueMidi(const std::vector<SoundHostEvent>& events) {
   const std::vector<MIDIScheduleQueue::Event> batch = midiEntry_.batchOf(events);
-  taken_ += static_cast<std::int64_t>(batch.size());
-  std::lock_guard<std::mutex> guard(liveLock_);
-  // Between two processes the events are received, and nothing plays them.
-  if (!ring_ || ring_->writeBatch(batch)) return;
-  // The process doesn't take its MIDI: stopped, or far behind.
-  droppedBefore_ += static_cast<std::int64_t>(batch.size());
-  const auto now = std::chrono::steady_clock::now();
-  if (now - lastRefusalTold_ >= std::chrono::seconds(1)) {
-    lastRefusalTold_ = now;
-    rackLog().log(LogLevel::error, "the MIDI queue was full: refused %ld events", static_cast<long>(batch.size()));
+  const auto count = static_cast<std::int64_t>(batch.size());
+  taken_ += count;
+  {
+    std::lock_guard<std::mutex> guard(liveLock_);
+    // Between two processes the events are received, and nothing plays them.
+    if (!ring_ || ring_->writeBatch(batch)) return;
+    // The process doesn't take its MIDI: stopped, or far behind.
+    droppedBefore_ += count;
   }
+  tellLaterOnMainQueue(mainQueue_, ringRefusals_->add(count), [teller = ringRefusals_] { return teller->tell(); });
 }
 
 void SupervisedRack::panic() {

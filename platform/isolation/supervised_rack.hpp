@@ -117,7 +117,7 @@ class SupervisedRack final : public Rack {
   std::int64_t playedBefore_ = 0;       // by processes gone
   std::int64_t droppedBefore_ = 0;      // by processes gone
   std::atomic<std::int64_t> taken_{0};
-  std::chrono::steady_clock::time_point lastRefusalTold_;
+  std::shared_ptr<CountTeller> ringRefusals_ = std::make_shared<CountTeller>(tellMidiRefusals);
 
   std::optional<LookingThread> renderWatch_;  // last: it reads the rest
 };

@@ -337,8 +337,7 @@ TEST_F(EditorWindowTest, ADisplayThatGoesUnderNekobisEditorCostsAtMostItsProcess
 }
 
 TEST_F(EditorWindowTest, AnEditorThatCrashesAsItOpensCostsOnlyTheInstrumentsProcess) {
-  const char* asanOptions = std::getenv("ASAN_OPTIONS");
-  setenv("ASAN_OPTIONS", (std::string(asanOptions ? asanOptions : "") + ":handle_segv=0").c_str(), 1);
+  letCrashesEndTheirProcess();
   startService(TEST_LV2_PATH);
   start("Testbed: Faulty");
   const std::string instance = ask(SoundHostRequest::status()).status.instance;

@@ -95,8 +95,7 @@ const Fault kFaults[] = {
 TEST_F(InstrumentFaultTest, AFaultCostsOnlyTheInstrumentWhichPlaysAgain) {
   // The crash is the point here: under AddressSanitizer it must end the
   // instrument's process as it would, not be reported and kept going.
-  const char* asanOptions = std::getenv("ASAN_OPTIONS");
-  setenv("ASAN_OPTIONS", (std::string(asanOptions ? asanOptions : "") + ":handle_segv=0").c_str(), 1);
+  letCrashesEndTheirProcess();
   SoundHostConnection session = startService();
   const SoundHostStatus started = start(session, "Testbed: Faulty");
   for (const Fault& fault : kFaults) {
@@ -148,8 +147,7 @@ TEST_F(InstrumentFaultTest, AStoppedInstrumentHoldsUpNoStatus) {
 // A request under way when the process crashes gets its answer, and the
 // fresh process has the sound from before.
 TEST_F(InstrumentFaultTest, ARequestUnderWayWhenTheProcessCrashesIsAnswered) {
-  const char* asanOptions = std::getenv("ASAN_OPTIONS");
-  setenv("ASAN_OPTIONS", (std::string(asanOptions ? asanOptions : "") + ":handle_segv=0").c_str(), 1);
+  letCrashesEndTheirProcess();
   SoundHostConnection session = startService();
   start(session, "Testbed: Faulty");
   const std::vector<std::uint8_t> sound = *session.request(SoundHostRequest::captureState()).state;
@@ -250,8 +248,7 @@ TEST_F(InstrumentFaultTest, RecoveriesLeaveNothingBehind) {
 // The service plays no instrument's code: a crash of its own blames no
 // instrument, and ends the service by its signal.
 TEST_F(InstrumentFaultTest, TheServicesOwnCrashIsLoggedAsItsOwn) {
-  const char* asanOptions = std::getenv("ASAN_OPTIONS");
-  setenv("ASAN_OPTIONS", (std::string(asanOptions ? asanOptions : "") + ":handle_segv=0").c_str(), 1);
+  letCrashesEndTheirProcess();
   SoundHostConnection session = startService();
   start(session, "Testbed: Click");
   kill(service_->process().pid(), SIGSEGV);

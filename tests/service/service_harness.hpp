@@ -72,6 +72,13 @@ struct Redirects {
   std::string err = "/dev/null";
 };
 
+// Services started from now on end by the signal of a crash, as they would
+// unsanitized, rather than in AddressSanitizer's report.
+inline void letCrashesEndTheirProcess() {
+  const char* options = getenv("ASAN_OPTIONS");
+  setenv("ASAN_OPTIONS", (std::string(options ? options : "") + ":handle_segv=0").c_str(), 1);
+}
+
 // A started program, killed if it still runs when this goes.
 class Child {
  public:
